@@ -1,0 +1,50 @@
+// The VEK archive layout and the two primitives every number and gap is made with.
+//
+// Encoding contract: every number is a 32-bit value stored little-endian (least significant
+// byte first); every skipped byte is zero; alignment always moves strictly forward, so an
+// already aligned position still advances by a whole step.
+//
+//   0  "VEKF" 02 00 00 00 | N (entry count) | L (name table length, from offset 16)
+//  16  N entry records: data offset, data length, reserved 0, name, 0, zeros to a multiple of 4
+//  16+L  N offsets of the records, counted from 16
+//  then each member's bytes at a multiple of 8, 1 to 8 zero bytes after each; length % 8 == 0
+#ifndef VEK_ARCHIVE_LAYOUT_H
+#define VEK_ARCHIVE_LAYOUT_H
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vek {
+
+// The five signature bytes at offset 0: the letters "VEKF" and the version byte 2.
+extern const unsigned char signature[5];
+constexpr std::int64_t signature_size = 5;
+
+constexpr std::int64_t header_size = 16;     // signature, 3 reserved zeros, N, L
+constexpr std::int64_t entry_count_offset = 8;
+constexpr std::int64_t record_fixed_size = 12;  // data offset, data length, reserved
+constexpr std::int64_t record_alignment = 4;
+constexpr std::int64_t member_alignment = 8;
+constexpr std::int64_t offset_entry_size = 4;
+
+// Every position, length and count in the archive is a signed 32-bit field.
+constexpr std::int64_t largest_field_value = INT32_MAX;
+
+// Writes `value` at the file's current position as four bytes, least significant first.
+// Returns false when the bytes could not all be handed to the file.
+bool value_to_file(std::int32_t value, std::FILE* file);
+
+// The smallest multiple of `step` that is greater than `position` (16, 8 gives 24).
+// `position` is non-negative and `step` positive.
+constexpr std::int64_t next_multiple_of_x(std::int64_t position, std::int64_t step) {
+    return position + (step - position % step);
+}
+
+// Size of the entry record of a name of `name_length` bytes, alignment included.
+constexpr std::int64_t record_size(std::int64_t name_length) {
+    return next_multiple_of_x(record_fixed_size + name_length + 1, record_alignment);
+}
+
+}  // namespace vek
+
+#endif

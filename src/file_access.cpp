@@ -1,0 +1,185 @@
+#include "file_access.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vek {
+
+#ifdef _WIN32
+
+int open_for_reading(const std::string& path) {
+    int fd = -1;
+    if (_sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) return -1;
+    return fd;
+}
+
+std::int64_t regular_file_size(int fd) {
+    struct _stat64 status;
+    if (_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
+    return status.st_size;
+}
+
+std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
+    std::int64_t done = 0;
+    while (done < count) {
+        const auto chunk = static_cast<unsigned>(std::min<std::int64_t>(count - done, INT_MAX));
+        const int got = _read(fd, buffer + done, chunk);
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void close_file(int fd) { _close(fd); }
+
+std::FILE* create_new_file(const std::string& path, bool& already_exists) {
+    int fd = -1;
+    const errno_t error = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                                   _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    already_exists = error == EEXIST;
+    if (error != 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
+bool flush_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+namespace {
+bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    return ok;
+}
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION first, second;
+    return file_identity(a, first) && file_identity(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+int process_id() { return _getpid(); }
+
+void remove_on_interrupt(const std::string&) {}
+void keep_on_interrupt() {}
+
+#else
+
+int open_for_reading(const std::string& path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::int64_t regular_file_size(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    return status.st_size;
+}
+
+std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
+    std::int64_t done = 0;
+    while (done < count) {
+        const ssize_t got = read(fd, buffer + done, static_cast<std::size_t>(count - done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void close_file(int fd) { close(fd); }
+
+std::FILE* create_new_file(const std::string& path, bool& already_exists) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    already_exists = fd < 0 && errno == EEXIST;
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+bool flush_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+int process_id() { return static_cast<int>(getpid()); }
+
+namespace {
+// The signal handler may only touch these: a fixed buffer and a flag.
+char interrupt_path[4096];
+volatile std::sig_atomic_t interrupt_armed = 0;
+
+extern "C" void remove_and_reraise(int signal_number) {
+    if (interrupt_armed) unlink(interrupt_path);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+}  // namespace
+
+void remove_on_interrupt(const std::string& path) {
+    if (path.size() >= sizeof interrupt_path) return;
+    std::memcpy(interrupt_path, path.c_str(), path.size() + 1);
+    interrupt_armed = 1;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        sigaction(signal_number, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN) continue;  // e.g. started under nohup
+        struct sigaction action {};
+        action.sa_handler = remove_and_reraise;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void keep_on_interrupt() { interrupt_armed = 0; }
+
+#endif
+
+}  // namespace vek
+

@@ -1,0 +1,219 @@
+// vek_packer: packs the member files a QOR listing names into one VEK archive.
+//
+// The run, top to bottom: banner, argument check, listing, archive path, index pass (names
+// and record positions), data pass (members copied on 8-byte boundaries), then the header,
+// name table and offset table, and the finish. The archive is written into a new temporary
+// file beside it and renamed over the archive path only once it is complete, so a failed run
+// leaves any previous archive exactly as it was.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive_layout.h"
+#include "file_access.h"
+#include "packing_rules.h"
+
+namespace {
+
+// The temporary archive while the run writes it; removed by `fail`.
+std::FILE* temporary_file = nullptr;
+std::string temporary_path;
+
+void say(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+}
+
+// Prints the one "ERROR: " line, removes the temporary archive and ends the run.
+[[noreturn]] void fail(const char* format, ...) {
+    std::fputs("ERROR: ", stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+    if (temporary_file != nullptr) std::fclose(temporary_file);
+    if (!temporary_path.empty()) vek::remove_file(temporary_path);
+    std::exit(1);
+}
+
+// Creates the temporary archive in the archive's own folder under a name no file has yet.
+std::FILE* create_temporary_beside(const std::string& archive_path, std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = archive_path + "." + std::to_string(vek::process_id()) + "-" +
+               std::to_string(attempt) + ".tmp";
+        bool already_exists = false;
+        std::FILE* file = vek::create_new_file(path, already_exists);
+        if (file != nullptr || !already_exists) return file;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    say("\nVEK Packer\n----------\n"
+        "Packs the files a QOR listing names into one VEK archive.\n\n");
+    if (argc != 2) {
+        say("Usage: vek_packer.exe <Input QOR file>\n"
+            " Note: QOR file is created by vek_extractor.\n");
+        return 1;
+    }
+
+    // The listing: a regular file, read line by line during the index pass.
+    const std::string listing_path = argv[1];
+    std::ifstream listing;
+    {
+        const int fd = vek::open_for_reading(listing_path);
+        const bool is_file = fd >= 0 && vek::regular_file_size(fd) >= 0;
+        if (fd >= 0) vek::close_file(fd);
+        if (is_file) listing.open(listing_path, std::ios::binary);
+        if (!is_file || !listing) fail("Unable to open \"%s\".\n", listing_path.c_str());
+    }
+    say("\n- %s opened with success.\n", listing_path.c_str());
+
+    // The archive and the member folder are named after the listing.
+    const std::optional<std::string> stem = vek::listing_stem(listing_path);
+    if (!stem) {
+        fail("\"%s\" has no extension, so no archive name can be made from it.\n",
+             listing_path.c_str());
+    }
+    const std::string archive_path = *stem + ".VEK";
+    const std::string& member_folder = *stem;
+    if (vek::same_file(listing_path, archive_path)) {
+        fail("The archive \"%s\" would replace the listing itself.\n", archive_path.c_str());
+    }
+    temporary_file = create_temporary_beside(archive_path, temporary_path);
+    if (temporary_file == nullptr) {
+        temporary_path.clear();
+        fail("Unable to open \"%s\".\n", archive_path.c_str());
+    }
+    vek::remove_on_interrupt(temporary_path);
+    bool line_ends_with_ok = false;  // once the data pass is over, an error needs a new line
+    const auto must_write = [&archive_path, &line_ends_with_ok](bool done) {
+        if (done) return;
+        if (line_ends_with_ok) std::fputs("\n", stdout);
+        fail("Unable to write \"%s\".\n", archive_path.c_str());
+    };
+    const auto write_bytes = [&must_write](const void* bytes, std::int64_t count) {
+        const auto size = static_cast<std::size_t>(count);
+        must_write(std::fwrite(bytes, 1, size, temporary_file) == size);
+    };
+    static const unsigned char zeros[vek::member_alignment] = {};
+
+    // Index pass: each listing line becomes a name and the position of its entry record.
+    std::vector<std::string> name_list;
+    std::deque<std::int64_t> record_queue;
+    std::int64_t position = vek::header_size;
+    std::size_t line_number = 0;
+    for (std::string name;;) {
+        const vek::listing_read read = vek::next_listing_name(listing, name);
+        ++line_number;
+        if (read == vek::listing_read::end) break;
+        if (read == vek::listing_read::line_too_long) {
+            fail("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number,
+                 listing_path.c_str(), vek::longest_listing_line);
+        }
+        if (!vek::name_stays_inside(name)) {
+            fail("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n", name.c_str(),
+                 line_number, listing_path.c_str(), member_folder.c_str());
+        }
+        record_queue.push_back(position);
+        position += vek::record_size(static_cast<std::int64_t>(name.size()));
+        name_list.push_back(std::move(name));
+    }
+    const std::int64_t offset_table_start = position;
+    const auto entry_count = static_cast<std::int64_t>(name_list.size());
+    const std::int64_t offset_table_end =
+        offset_table_start + vek::offset_entry_size * entry_count;
+    if (vek::next_multiple_of_x(offset_table_end, vek::member_alignment) >
+        vek::largest_field_value) {
+        fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
+    }
+
+    // Data pass: each member on the next 8-byte boundary, in listing order. The bytes before
+    // the first member are written last, once every record's data fields are known.
+    std::vector<std::pair<std::int32_t, std::int32_t>> data_fields;  // offset and length
+    data_fields.reserve(name_list.size());
+    must_write(std::fseek(temporary_file, static_cast<long>(offset_table_end), SEEK_SET) == 0);
+    position = offset_table_end;
+    for (const std::string& name : name_list) {
+        const std::int64_t data_offset = vek::next_multiple_of_x(position, vek::member_alignment);
+        const std::string path = vek::member_path(member_folder, name);
+        say("\nWorking on %s... ", path.c_str());
+        const int member = vek::open_for_reading(path);
+        if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
+        const std::int64_t size = vek::regular_file_size(member);
+        if (size < 0) {
+            vek::close_file(member);
+            fail("Unable to open \"%s\".\n", path.c_str());
+        }
+        if (size > vek::largest_field_value ||
+            vek::next_multiple_of_x(data_offset + size, vek::member_alignment) >
+                vek::largest_field_value) {
+            vek::close_file(member);
+            fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
+        }
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[size > 0 ? size : 1]);
+        if (!buffer) {
+            vek::close_file(member);
+            fail("Not enough memory to read \"%s\".\n", path.c_str());
+        }
+        const std::int64_t got = vek::read_up_to(member, buffer.get(), size);
+        vek::close_file(member);
+        if (got != size) fail("Error reading \"%s\"?\n", path.c_str());
+        write_bytes(zeros, data_offset - position);
+        write_bytes(buffer.get(), size);
+        buffer.reset();
+        say("OK!");
+        data_fields.emplace_back(static_cast<std::int32_t>(data_offset),
+                                 static_cast<std::int32_t>(size));
+        position = data_offset + size;
+    }
+    const std::int64_t archive_end = vek::next_multiple_of_x(position, vek::member_alignment);
+    write_bytes(zeros, archive_end - position);
+    line_ends_with_ok = !name_list.empty();
+
+    // Header, name table and offset table, now that every record can be written whole.
+    must_write(std::fseek(temporary_file, 0, SEEK_SET) == 0);
+    write_bytes(vek::signature, vek::signature_size);
+    write_bytes(zeros, vek::entry_count_offset - vek::signature_size);
+    must_write(vek::value_to_file(static_cast<std::int32_t>(entry_count), temporary_file));
+    must_write(vek::value_to_file(
+        static_cast<std::int32_t>(offset_table_start - vek::header_size), temporary_file));
+    for (std::size_t i = 0; i < name_list.size(); ++i) {
+        const std::string& name = name_list[i];
+        must_write(vek::value_to_file(data_fields[i].first, temporary_file));
+        must_write(vek::value_to_file(data_fields[i].second, temporary_file));
+        must_write(vek::value_to_file(0, temporary_file));
+        write_bytes(name.data(), static_cast<std::int64_t>(name.size()));
+        write_bytes(zeros, vek::record_size(static_cast<std::int64_t>(name.size())) -
+                               vek::record_fixed_size - static_cast<std::int64_t>(name.size()));
+    }
+    for (const std::int64_t record : record_queue) {
+        must_write(vek::value_to_file(static_cast<std::int32_t>(record - vek::header_size),
+                                      temporary_file));
+    }
+
+    // Finish: on disk, closed, then in place of any previous archive.
+    must_write(vek::flush_to_disk(temporary_file));
+    const bool closed = std::fclose(temporary_file) == 0;
+    temporary_file = nullptr;
+    must_write(closed);
+    must_write(vek::replace_file(temporary_path, archive_path));
+    vek::keep_on_interrupt();
+    temporary_path.clear();
+    say("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str());
+    return 0;
+}

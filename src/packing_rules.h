@@ -1,0 +1,49 @@
+// The rules that turn the command line and the listing into paths and member names.
+// They only compute; nothing here touches the disk, so they run on any byte buffer.
+#ifndef VEK_PACKING_RULES_H
+#define VEK_PACKING_RULES_H
+
+#include <cstddef>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vek {
+
+#ifdef _WIN32
+constexpr char native_separator = '\\';
+#else
+constexpr char native_separator = '/';
+#endif
+
+// True for the characters that end a path component here: '/' everywhere, and '\' on Windows.
+bool is_path_separator(char c);
+
+// The listing path without its extension: the last '.' of the final component and all after
+// it. Empty when that component has no extension (no '.', or only a leading one), since the
+// archive and the member folder are both named after the listing.
+std::optional<std::string> listing_stem(std::string_view listing_path);
+
+// A listing line holds at most this many bytes, its CR LF or LF terminator included.
+constexpr std::size_t longest_listing_line = 255;
+
+enum class listing_read { name, end, line_too_long };
+
+// Reads the next line of the listing and gives the member name it holds: the line without
+// its LF and a CR right before it, cut at its first zero byte. A last line without LF counts
+// as it stands; nothing after the final LF gives no name. A line longer than
+// `longest_listing_line` bytes gives `line_too_long` and leaves the stream inside that line.
+listing_read next_listing_name(std::istream& listing, std::string& name);
+
+// True when the name stays below the member folder: it does not start with '/' or '\' or
+// with a drive such as "C:", and no component between '/' and '\' is "..".
+bool name_stays_inside(std::string_view name);
+
+// The path a member is read from: the folder, the native separator and the name. Outside
+// Windows each '\' of the name (sub-folders in listings made on Windows) becomes '/'.
+std::string member_path(const std::string& member_folder, std::string_view name);
+
+}  // namespace vek
+
+#endif

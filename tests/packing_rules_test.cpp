@@ -1,0 +1,135 @@
+#include "packing_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(ListingStem, DropsTheLastExtensionOfTheFinalComponent) {
+    struct Case { const char* listing; const char* stem; };
+    const Case cases[] = {
+        {"game.QOR", "game"},
+        {"data/game.QOR", "data/game"},
+        {"./game.QOR", "./game"},
+        {"../game.QOR", "../game"},
+        {"my.mods/game.QOR", "my.mods/game"},
+        {"game.list", "game"},
+        {"game.a", "game"},
+        {"game.", "game"},
+        {"v1.2/pack.tar.QOR", "v1.2/pack.tar"},
+        {"/abs/dir.x/GAME.qor", "/abs/dir.x/GAME"},
+#ifdef _WIN32
+        {"..\\game.QOR", "..\\game"},
+        {"C:\\My.Games\\game.QOR", "C:\\My.Games\\game"},
+        {".\\game.QOR", ".\\game"},
+#else
+        {"odd\\name.QOR", "odd\\name"},
+#endif
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> stem = vek::listing_stem(c.listing);
+        ASSERT_TRUE(stem.has_value()) << c.listing;
+        EXPECT_EQ(*stem, c.stem) << c.listing;
+    }
+}
+
+TEST(ListingStem, RefusesAFinalComponentWithoutExtension) {
+    const char* cases[] = {"game", ".QOR", "dir.d/game", "dir.d/.QOR", "", "./game", "a/"};
+    for (const char* listing : cases) EXPECT_FALSE(vek::listing_stem(listing).has_value()) << listing;
+#ifdef _WIN32
+    EXPECT_FALSE(vek::listing_stem("dir.d\\game").has_value());
+#else
+    // Outside Windows '\' is an ordinary character of a file name.
+    EXPECT_TRUE(vek::listing_stem("dir.d\\game").has_value());
+#endif
+}
+
+// Reads a whole listing; the last element is "!" when a line was too long.
+std::vector<std::string> names_of(const std::string& listing) {
+    std::istringstream in(listing);
+    std::vector<std::string> names;
+    for (std::string name;;) {
+        const vek::listing_read read = vek::next_listing_name(in, name);
+        if (read == vek::listing_read::end) break;
+        if (read == vek::listing_read::line_too_long) {
+            names.push_back("!");
+            break;
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(NextListingName, AppliesTheLineRule) {
+    using names = std::vector<std::string>;
+    struct Case { std::string listing; names expected; };
+    const Case cases[] = {
+        {"", {}},
+        {"a.bin\r\nb.bin", {"a.bin", "b.bin"}},
+        {"a.bin\r\nb.bin\r\n", {"a.bin", "b.bin"}},
+        {"a.bin\nb.bin\n", {"a.bin", "b.bin"}},             // lines ended by a bare LF
+        {"x\r\n\r\ny\n\n", {"x", "", "y", ""}},               // blank lines stay entries
+        {"\r\n", {""}},
+        {"z", {"z"}},
+        {"\n", {""}},
+        {"last\r", {"last\r"}},                                // no LF: the line as it stands
+        {"in\rside\r\n", {"in\rside"}},                        // only the CR before LF goes
+        {"a\r\r\n", {"a\r"}},
+        {std::string("cut\0here.bin\r\nnext\r\n", 20), {"cut", "next"}},
+        {std::string("\0\r\n", 3), {""}},
+        {"sub\\dir\\file.dat\r\n", {"sub\\dir\\file.dat"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(names_of(c.listing), c.expected) << c.listing;
+}
+
+TEST(NextListingName, TakesLinesUpTo255BytesAndRefusesLongerOnes) {
+    using names = std::vector<std::string>;
+    const std::string n253(253, 'n'), n254(254, 'n'), n255(255, 'n'), n256(256, 'n');
+    struct Case { std::string listing; names expected; };
+    const Case cases[] = {
+        {n253 + "\r\n", {n253}},
+        {n254 + "\n", {n254}},
+        {n255, {n255}},
+        {"ok\r\n" + n254 + "\r\n", {"ok", "!"}},
+        {n255 + "\n", {"!"}},
+        {n256, {"!"}},
+        {std::string(300, 'x') + "\r\nnext\r\n", {"!"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(names_of(c.listing), c.expected) << c.listing.size();
+}
+
+TEST(NameStaysInside, RefusesNamesThatLeaveTheMemberFolder) {
+    const char* refused[] = {
+        "/etc/passwd", "\\Windows\\win.ini", "C:secret", "c:\\x", "z:/x", "..", "../x",
+        "..\\x", "a/../../x", "a\\..\\b", "a/..", "sub/..\\x", "\\\\server\\share\\x",
+    };
+    for (const char* name : refused) EXPECT_FALSE(vek::name_stays_inside(name)) << name;
+    const char* kept[] = {
+        "a.bin", "a/./b", "..x", "x..", "a/..b/c", "...", "", ".", "sub\\file", "1:x", "ab:c",
+        "dir/", "./x",
+    };
+    for (const char* name : kept) EXPECT_TRUE(vek::name_stays_inside(name)) << name;
+}
+
+TEST(MemberPath, JoinsFolderAndNameWithTheNativeSeparator) {
+    struct Case { const char* folder; const char* name; const char* path; };
+    const Case cases[] = {
+#ifdef _WIN32
+        {"game", "one.dat", "game\\one.dat"},
+        {"game", "sub\\x.dat", "game\\sub\\x.dat"},
+        {"game", "sub/x.dat", "game\\sub/x.dat"},
+        {"game", "", "game\\"},
+#else
+        {"game", "one.dat", "game/one.dat"},
+        {"game", "sub\\x.dat", "game/sub/x.dat"},
+        {"my\\odd", "a\\b", "my\\odd/a/b"},  // only the name's '\' are separators
+        {"game", "", "game/"},
+#endif
+    };
+    for (const Case& c : cases) EXPECT_EQ(vek::member_path(c.folder, c.name), c.path);
+}
+
+}  // namespace
