@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "run_tool.h"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -126,7 +132,13 @@ protected:
         std::set<std::string> entries;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             const std::string where = fs::relative(entry.path(), folder).generic_string();
-            entries.insert(entry.is_regular_file() ? where + "=" + read(entry.path()) : where + "/");
+            if (!entry.is_regular_file()) {
+                entries.insert(where + "/");
+            } else if (entry.file_size() > (1u << 20)) {  // the sparse stand-ins for huge members
+                entries.insert(where + " of " + std::to_string(entry.file_size()) + " bytes");
+            } else {
+                entries.insert(where + "=" + read(entry.path()));
+            }
         }
         return entries;
     }
@@ -355,5 +367,58 @@ TEST_F(PackerTest, ArchiveOverAFolderIsAWriteFailure) {
         << run.output;
     EXPECT_EQ(snapshot(root), before);
 }
+
+// Sizes are checked before a member is read, so sparse files stand in for huge members.
+TEST_F(PackerTest, MembersPastTheFormatsLimitsAreRefusedBeforeReading) {
+    constexpr std::uintmax_t gib = 1u << 30;
+    struct Case { const char* what; std::vector<std::pair<const char*, std::uintmax_t>> members; const char* refused; };
+    const Case cases[] = {
+        {"a 2 GiB member", {{"huge.bin", 2 * gib}}, "huge.bin"},
+        {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin"},
+        {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        std::string listing;
+        for (const auto& [name, size] : c.members) {
+            write(root / "game" / name, "");
+            fs::resize_file(root / "game" / name, size);
+            listing += std::string(name) + "\r\n";
+        }
+        write(root / "game.QOR", listing);
+        write(root / "game.VEK", "an older archive");
+        if (c.members.size() > 1 && fs::space(root).available < 3 * gib) {
+            std::cout << "skipped: not enough free disk space to pack 1 GiB\n";
+            continue;
+        }
+        const std::set<std::string> before = snapshot(root);
+
+        const tool_run run = run_tool({"game.QOR"}, root);
+
+        EXPECT_EQ(run.status, 1);
+        const std::string path = native("game/" + std::string(c.refused));
+        EXPECT_NE(run.output.find("Working on " + path + "... ERROR: \"" + path +
+                                  "\" is too large for a VEK archive.\n"),
+                  std::string::npos) << run.output;
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+#ifndef _WIN32
+TEST_F(PackerTest, TerminationMidRunRemovesTheTemporaryFile) {
+    write(root / "game.QOR", "one.dat\r\nwait\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    // Opening a FIFO blocks until a writer comes, which holds the run inside the data pass.
+    ASSERT_EQ(mkfifo((root / "game" / "wait").c_str(), 0600), 0);
+    const std::set<std::string> before = snapshot(root);
+
+    const tool_run run = run_tool({"game.QOR"}, root, 0, "Working on game/wait... ");
+
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
+    EXPECT_EQ(snapshot(root), before);
+}
+#endif
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string with_lf_line_ends(const std::string& text) {
 }  // namespace
 
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  std::int64_t) {
+                  std::int64_t, const std::string&) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end, write_end;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -105,7 +105,7 @@ std::string tool_path() {
 }
 
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  std::int64_t file_size_limit) {
+                  std::int64_t file_size_limit, const std::string& terminate_after) {
     const std::string tool = tool_path();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
@@ -134,6 +134,7 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
     }
     close(pipe_ends[1]);
     tool_run run;
+    bool terminate_after_sent = false;
     char chunk[4096];
     for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) != 0;) {
         if (got < 0) {
@@ -141,6 +142,11 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
             break;
         }
         run.output.append(chunk, static_cast<std::size_t>(got));
+        if (!terminate_after_sent && !terminate_after.empty() &&
+            run.output.find(terminate_after) != std::string::npos) {
+            kill(child, SIGTERM);
+            terminate_after_sent = true;
+        }
     }
     close(pipe_ends[0]);
     int wait_status = 0;

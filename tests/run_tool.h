@@ -13,9 +13,10 @@ struct tool_run {
     std::string output;  // standard output, with CR LF read as LF
 };
 
-// `file_size_limit` > 0 runs the tool with that RLIMIT_FSIZE and SIGXFSZ ignored (POSIX).
+// POSIX only: `file_size_limit` > 0 runs the tool with that RLIMIT_FSIZE and SIGXFSZ ignored;
+// a non-empty `terminate_after` sends SIGTERM once the output holds that text.
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  std::int64_t file_size_limit = 0);
+                  std::int64_t file_size_limit = 0, const std::string& terminate_after = "");
 
 // The path of the vek_packer binary that the build put beside the test binary.
 std::string tool_path();

@@ -1,0 +1,65 @@
+// Feeds arbitrary bytes through the rules the tool applies to a listing: the line rule, the
+// name check and the member path, and the archive path rule on the same bytes as a path.
+// Any broken promise aborts, so the fuzzer reports it with the input that caused it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "packing_rules.h"
+
+namespace {
+
+void require(bool promise) {
+    if (!promise) std::abort();
+}
+
+bool is_any_separator(char c) { return c == '/' || c == '\\'; }
+
+// A member path that stays below "game": no ".." component and no root or drive of its own.
+bool stays_below_folder(const std::string& path, const std::string& folder) {
+    if (path.compare(0, folder.size() + 1, folder + vek::native_separator) != 0) return false;
+    const std::string rest = path.substr(folder.size() + 1);
+    if (!rest.empty() && is_any_separator(rest[0])) return false;
+    const auto is_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    if (rest.size() >= 2 && rest[1] == ':' && is_letter(rest[0])) return false;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = start;
+        while (end < rest.size() && !is_any_separator(rest[end])) ++end;
+        if (rest.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+    std::istringstream listing(bytes);
+    std::size_t names = 0;
+    for (std::string name;;) {
+        const vek::listing_read read = vek::next_listing_name(listing, name);
+        if (read != vek::listing_read::name) break;
+        ++names;
+        require(name.size() <= vek::longest_listing_line);
+        require(name.find('\n') == std::string::npos && name.find('\0') == std::string::npos);
+        if (vek::name_stays_inside(name)) {
+            const std::string path = vek::member_path("game", name);
+            require(path.size() == 5 + name.size());
+            require(stays_below_folder(path, "game"));
+        }
+    }
+    require(names <= size);
+
+    const std::optional<std::string> stem = vek::listing_stem(bytes);
+    if (stem) {
+        require(stem->size() < bytes.size() && bytes.compare(0, stem->size(), *stem) == 0);
+        require(bytes[stem->size()] == '.' && !stem->empty());
+        require(!vek::is_path_separator(stem->back()));
+    }
+    return 0;
+}
