@@ -21,6 +21,14 @@
 #include "file_access.h"
 #include "packing_rules.h"
 
+#ifdef __MINGW32__
+// Windows consoles leave wildcards to the program: the runtime expands them before `main`,
+// so a pattern that matches several listings arrives as several arguments.
+extern "C" {
+int _dowildcard = -1;
+}
+#endif
+
 namespace {
 
 // The temporary archive while the run writes it; removed by `fail`.

@@ -421,4 +421,21 @@ TEST_F(PackerTest, TerminationMidRunRemovesTheTemporaryFile) {
 }
 #endif
 
+#ifdef _WIN32
+TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
+    write(root / "game.QOR", "m.bin\r\n");
+    write(root / "game" / "m.bin", "m");
+    write(root / "other.QOR", "m.bin\r\n");
+
+    const tool_run two = run_tool({"*.QOR"}, root);
+    EXPECT_EQ(two.status, 1);
+    EXPECT_NE(two.output.find("Usage: vek_packer.exe <Input QOR file>\n"), std::string::npos);
+
+    const tool_run one = run_tool({"ga*.QOR"}, root);
+    EXPECT_EQ(one.status, 0) << one.output;
+    const std::vector<packed_member> expected = {{"m.bin", "m"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+}
+#endif
+
 }  // namespace

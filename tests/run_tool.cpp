@@ -24,7 +24,9 @@ std::string tool_path() {
 namespace {
 
 // Quotes one argument so that the C runtime's start-up splits the command line back into it.
+// Plain words stay unquoted, so that the runtime expands the wildcards in them.
 std::string quoted(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
     std::string out = "\"";
     std::size_t backslashes = 0;
     for (char c : argument) {
