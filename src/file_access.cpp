@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -15,13 +16,20 @@
 #else
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace vek {
 
+void release_member_buffer(char* buffer) { std::free(buffer); }
+
 #ifdef _WIN32
+
+char* allocate_member_buffer(std::int64_t size) {
+    return static_cast<char*>(std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1));
+}
 
 int open_for_reading(const std::string& path) {
     int fd = -1;
@@ -70,6 +78,10 @@ bool replace_file(const std::string& from, const std::string& to) {
 
 bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+bool file_exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 namespace {
 bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
     HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -95,6 +107,17 @@ void remove_on_interrupt(const std::string&) {}
 void keep_on_interrupt() {}
 
 #else
+
+char* allocate_member_buffer(std::int64_t size) {
+    constexpr std::int64_t huge_page = 2 << 20;
+    if (size < huge_page) return static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    const auto rounded = static_cast<std::size_t>((size + huge_page - 1) / huge_page * huge_page);
+    void* block = std::aligned_alloc(huge_page, rounded);
+#ifdef MADV_HUGEPAGE
+    if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(block);
+}
 
 int open_for_reading(const std::string& path) {
     int fd;
@@ -141,6 +164,11 @@ bool replace_file(const std::string& from, const std::string& to) {
 }
 
 bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool file_exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat first, second;

@@ -10,6 +10,12 @@
 
 namespace vek {
 
+// A block of `size` bytes for one member, or nullptr when there is not enough memory; given
+// back with `release_member_buffer`. Linux is asked to back large blocks with huge pages: a
+// member is read into fresh memory, and taking that in 4 KiB faults costs more than the copy.
+char* allocate_member_buffer(std::int64_t size);
+void release_member_buffer(char* buffer);
+
 // Opens an existing file for reading in binary mode. Returns -1 on failure.
 int open_for_reading(const std::string& path);
 
@@ -32,6 +38,9 @@ bool flush_to_disk(std::FILE* file);
 bool replace_file(const std::string& from, const std::string& to);
 
 bool remove_file(const std::string& path);
+
+// True when something (a file, a folder) has this name.
+bool file_exists(const std::string& path);
 
 // True when both paths exist and name the same file (compares the files, not the text).
 bool same_file(const std::string& a, const std::string& b);

@@ -12,7 +12,6 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +33,7 @@ namespace {
 // The temporary archive while the run writes it; removed by `fail`.
 std::FILE* temporary_file = nullptr;
 std::string temporary_path;
+char archive_buffer[1 << 20];  // outlives `temporary_file`, which `fail` may close at any time
 
 void say(const char* format, ...) {
     va_list arguments;
@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
         fail("Unable to open \"%s\".\n", archive_path.c_str());
     }
     vek::remove_on_interrupt(temporary_path);
+    // Large members go out in writes of their own; the buffer collects the small ones and the
+    // tables, so that thousands of small members cost a few writes.
+    std::setvbuf(temporary_file, archive_buffer, _IOFBF, sizeof archive_buffer);
     bool line_ends_with_ok = false;  // once the data pass is over, an error needs a new line
     const auto must_write = [&archive_path, &line_ends_with_ok](bool done) {
         if (done) return;
@@ -173,7 +176,8 @@ int main(int argc, char** argv) {
             vek::close_file(member);
             fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
         }
-        std::unique_ptr<char[]> buffer(new (std::nothrow) char[size > 0 ? size : 1]);
+        const std::unique_ptr<char[], void (*)(char*)> buffer(vek::allocate_member_buffer(size),
+                                                              vek::release_member_buffer);
         if (!buffer) {
             vek::close_file(member);
             fail("Not enough memory to read \"%s\".\n", path.c_str());
@@ -183,8 +187,7 @@ int main(int argc, char** argv) {
         if (got != size) fail("Error reading \"%s\"?\n", path.c_str());
         write_bytes(zeros, data_offset - position);
         write_bytes(buffer.get(), size);
-        buffer.reset();
-        say("OK!");
+        std::fputs("OK!", stdout);  // flushed with the next line: one console write a member
         data_fields.emplace_back(static_cast<std::int32_t>(data_offset),
                                  static_cast<std::int32_t>(size));
         position = data_offset + size;
@@ -214,8 +217,11 @@ int main(int argc, char** argv) {
                                       temporary_file));
     }
 
-    // Finish: on disk, closed, then in place of any previous archive.
-    must_write(vek::flush_to_disk(temporary_file));
+    // Finish: closed, then renamed over the archive path. A previous archive is only given up
+    // once the new one is on disk, so that not even a crash right after the rename loses it;
+    // with no previous archive there is nothing to lose, and the wait for the disk is spared.
+    const bool replacing = vek::file_exists(archive_path);
+    must_write(replacing ? vek::flush_to_disk(temporary_file) : std::fflush(temporary_file) == 0);
     const bool closed = std::fclose(temporary_file) == 0;
     temporary_file = nullptr;
     must_write(closed);

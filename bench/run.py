@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Benchmarks vek_packer against tar and cat on generated data sets.
+
+Builds a Release binary, generates its data sets in a scratch folder from a fixed seed, and
+times the commands side by side: alternating, one warm-up round, then the median of --runs
+rounds. Prints wall-time medians, ratios and peak memory (ru_maxrss of each run). The targets are
+for writing a new archive; replacing one also waits for the disk, and is shown beside them.
+
+    python3 bench/run.py [--runs 7] [--work /tmp/vek_bench] [--keep]
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KIB, MIB = 1024, 1024 * 1024
+# Packing over an existing archive waits until the new one is on disk before the rename.
+REPACK = "vek_packer, replacing"
+
+
+def build_release():
+    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "release", "--target", "vek_packer"],
+                   cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(ROOT, "build-release", "vek_packer")
+
+
+def small_members(folder, count, rng):
+    """`count` members of 0-4 KiB in 64 sub-folders; a QOR listing with Windows names and a
+    tar list naming the same files."""
+    names = []
+    for i in range(count):
+        sub = "d%02d" % (i % 64)
+        name = "%s/f%06d.bin" % (sub, i)
+        path = os.path.join(folder, "game", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(rng.randbytes(rng.randint(0, 4 * KIB)))
+        names.append(name)
+    write_lists(folder, names)
+
+
+def large_members(folder, count, size, rng):
+    """`count` members of `size` bytes each, different in every MiB."""
+    os.makedirs(os.path.join(folder, "game"), exist_ok=True)
+    block = rng.randbytes(MIB)
+    names = []
+    for i in range(count):
+        name = "big%d.bin" % i
+        with open(os.path.join(folder, "game", name), "wb") as out:
+            for j in range(size // MIB):
+                out.write(bytes([i, j % 256]) + block[2:])
+        names.append(name)
+    write_lists(folder, names)
+
+
+def write_lists(folder, names):
+    with open(os.path.join(folder, "game.QOR"), "wb") as qor:
+        qor.write(b"".join(n.replace("/", "\\").encode() + b"\r\n" for n in names))
+    with open(os.path.join(folder, "list.txt"), "w") as tar_list:
+        tar_list.write("".join("game/" + n + "\n" for n in names))
+
+
+def run_once(command, folder, outputs, stdout_path=None):
+    """Wall seconds and peak MiB of one run; outputs are removed first, outside the timing.
+    The peak comes from /usr/bin/time, since a child forked from Python starts out with
+    Python's own resident size and would report that instead."""
+    for name in outputs:
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            os.remove(path)
+    peak_file = os.path.join(os.path.dirname(folder), "peak.txt")
+    with open(stdout_path or os.devnull, "wb") as out:
+        start = time.perf_counter()
+        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
+                                 cwd=folder, stdout=out, stderr=subprocess.STDOUT)
+        seconds = time.perf_counter() - start
+    if status != 0:
+        sys.exit("%s failed with status %d" % (" ".join(command), status))
+    with open(peak_file) as peak:
+        return seconds, int(peak.read().split()[-1]) / 1024.0
+
+
+def compare(folder, commands, runs):
+    """commands: [(label, argv, outputs, stdout file)]; alternates them round by round."""
+    times = {label: [] for label, *_ in commands}
+    peaks = {label: 0.0 for label, *_ in commands}
+    for round_number in range(runs + 1):
+        for label, argv, outputs, stdout_path in commands:
+            seconds, peak = run_once(argv, folder, outputs, stdout_path)
+            if round_number > 0:  # round 0 warms the caches
+                times[label].append(seconds)
+                peaks[label] = max(peaks[label], peak)
+    return {label: (statistics.median(times[label]), peaks[label]) for label in times}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--work", default="/tmp/vek_bench")
+    parser.add_argument("--keep", action="store_true", help="keep the generated data")
+    args = parser.parse_args()
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("needs /usr/bin/time for peak memory (Debian: apt-get install time)")
+    packer = build_release()
+    shutil.rmtree(args.work, ignore_errors=True)
+    rng = random.Random(20261222)
+    rows, checks = [], []
+
+    def row(case, label, median, peak, ratio_to=None):
+        rows.append((case, label, median, peak, ratio_to))
+
+    # 20,000 small members: vek_packer against tar on the same files and list.
+    small = os.path.join(args.work, "small20k")
+    small_members(small, 20000, rng)
+    result = compare(small, [
+        ("vek_packer", [packer, "game.QOR"], ["game.VEK"], None),
+        ("tar -cf", ["tar", "-cf", "out.tar", "-T", "list.txt"], ["out.tar"], None),
+        (REPACK, [packer, "game.QOR"], [], None),
+    ], args.runs)
+    ratio = result["vek_packer"][0] / result["tar -cf"][0]
+    row("20k x 0-4 KiB", "vek_packer", *result["vek_packer"], "%.2fx tar" % ratio)
+    row("20k x 0-4 KiB", "tar -cf", *result["tar -cf"])
+    row("20k x 0-4 KiB", REPACK, *result[REPACK],
+        "%.2fx tar" % (result[REPACK][0] / result["tar -cf"][0]))
+    checks.append(("20k small members: at most 0.8x tar", ratio <= 0.8, "%.2fx" % ratio))
+
+    # 8 members of 64 MiB: vek_packer against cat of the same files into one file.
+    large = os.path.join(args.work, "large8")
+    large_members(large, 8, 64 * MIB, rng)
+    cat = ["cat"] + [os.path.join("game", "big%d.bin" % i) for i in range(8)]
+    result = compare(large, [
+        ("vek_packer", [packer, "game.QOR"], ["game.VEK"], None),
+        ("cat", cat, ["out.bin"], os.path.join(large, "out.bin")),
+        (REPACK, [packer, "game.QOR"], [], None),
+    ], args.runs)
+    ratio = result["vek_packer"][0] / result["cat"][0]
+    peak = result["vek_packer"][1]
+    row("8 x 64 MiB", "vek_packer", *result["vek_packer"], "%.2fx cat" % ratio)
+    row("8 x 64 MiB", "cat", *result["cat"])
+    row("8 x 64 MiB", REPACK, *result[REPACK],
+        "%.2fx cat" % (result[REPACK][0] / result["cat"][0]))
+    checks.append(("8 x 64 MiB: at most 3x cat", ratio <= 3.0, "%.2fx" % ratio))
+    checks.append(("8 x 64 MiB: peak at most 64 + 16 MiB", peak <= 80.0, "%.1f MiB" % peak))
+    shutil.rmtree(large, ignore_errors=True)
+
+    # Scaling: cost per member at 10,000 and at 50,000 small members.
+    per_member = {}
+    for count in (10000, 50000):
+        folder = os.path.join(args.work, "scale%d" % count)
+        small_members(folder, count, rng)
+        result = compare(folder, [("vek_packer", [packer, "game.QOR"], ["game.VEK"], None)],
+                         args.runs)
+        median, peak = result["vek_packer"]
+        per_member[count] = median / count
+        row("%dk x 0-4 KiB" % (count // 1000), "vek_packer", median, peak,
+            "%.1f us/member" % (per_member[count] * 1e6))
+        shutil.rmtree(folder, ignore_errors=True)
+    growth = per_member[50000] / per_member[10000]
+    checks.append(("cost per member 10k -> 50k grows at most 1.3x", growth <= 1.3, "%.2fx" % growth))
+
+    print("\nvek_packer benchmark: %d cores, median of %d alternating runs after a warm-up\n"
+          % (os.cpu_count(), args.runs))
+    print("| data set | command | wall median | peak memory | ratio |")
+    print("|---|---|---|---|---|")
+    for case, label, median, peak, note in rows:
+        print("| %s | %s | %.3f s | %.1f MiB | %s |" % (case, label, median, peak, note or ""))
+    print()
+    for text, ok, measured in checks:
+        print("%s %s: %s" % ("PASS" if ok else "MISS", text, measured))
+    if not args.keep:
+        shutil.rmtree(args.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
