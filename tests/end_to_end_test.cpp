@@ -288,7 +288,7 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         std::vector<std::string> arguments;
         std::vector<std::pair<std::string, std::string>> files;  // "name/" makes a folder
         std::string error;
-        std::int64_t file_size_limit = 0;
+        run_options options{};
     };
     const std::string member_listing = "one.dat\r\n";
     std::vector<Case> cases = {
@@ -325,7 +325,7 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
 #else
         {"write fails part way", {"game.QOR"},
          {{"game.QOR", "one.dat\r\nbig.dat\r\n"}, {"game/big.dat", std::string(20000, 'b')}},
-         "Unable to write \"game.VEK\".", 8192},
+         "Unable to write \"game.VEK\".", {8192, 0, ""}},
 #endif
     };
     for (const Case& c : cases) {
@@ -343,7 +343,7 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
             }
             const std::set<std::string> before = snapshot(root);
 
-            const tool_run run = run_tool(c.arguments, root, c.file_size_limit);
+            const tool_run run = run_tool(c.arguments, root, c.options);
 
             EXPECT_EQ(run.status, 1);
             const std::string line = "ERROR: " + c.error + "\n";
@@ -414,11 +414,30 @@ TEST_F(PackerTest, TerminationMidRunRemovesTheTemporaryFile) {
     ASSERT_EQ(mkfifo((root / "game" / "wait").c_str(), 0600), 0);
     const std::set<std::string> before = snapshot(root);
 
-    const tool_run run = run_tool({"game.QOR"}, root, 0, "Working on game/wait... ");
+    const tool_run run = run_tool({"game.QOR"}, root, {0, 0, "Working on game/wait... "});
 
     EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
     EXPECT_EQ(snapshot(root), before);
 }
+
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory does not fit under RLIMIT_AS
+TEST_F(PackerTest, MemberThatDoesNotFitInMemoryIsAnError) {
+    write(root / "game.QOR", "one.dat\r\nbig.bin\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game" / "big.bin", "");
+    fs::resize_file(root / "game" / "big.bin", 1536u << 20);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+
+    const tool_run run = run_tool({"game.QOR"}, root, {0, std::int64_t{1} << 30, ""});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Working on game/big.bin... ERROR: Not enough memory to read "
+                              "\"game/big.bin\".\n"),
+              std::string::npos) << run.output;
+    EXPECT_EQ(snapshot(root), before);
+}
+#endif
 #endif
 
 #ifdef _WIN32

@@ -57,7 +57,7 @@ std::string with_lf_line_ends(const std::string& text) {
 }  // namespace
 
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  std::int64_t, const std::string&) {
+                  const run_options&) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end, write_end;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -107,7 +107,7 @@ std::string tool_path() {
 }
 
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  std::int64_t file_size_limit, const std::string& terminate_after) {
+                  const run_options& options) {
     const std::string tool = tool_path();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
@@ -125,11 +125,16 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
         close(pipe_ends[0]);
         close(pipe_ends[1]);
         if (chdir(folder.c_str()) != 0) _exit(127);
-        if (file_size_limit > 0) {
+        if (options.file_size_limit > 0) {
             signal(SIGXFSZ, SIG_IGN);
-            const auto bytes = static_cast<rlim_t>(file_size_limit);
+            const auto bytes = static_cast<rlim_t>(options.file_size_limit);
             const rlimit limit{bytes, bytes};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.memory_limit > 0) {
+            const auto bytes = static_cast<rlim_t>(options.memory_limit);
+            const rlimit limit{bytes, bytes};
+            setrlimit(RLIMIT_AS, &limit);
         }
         execv(tool.c_str(), argv.data());
         _exit(127);
@@ -144,8 +149,8 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
             break;
         }
         run.output.append(chunk, static_cast<std::size_t>(got));
-        if (!terminate_after_sent && !terminate_after.empty() &&
-            run.output.find(terminate_after) != std::string::npos) {
+        if (!terminate_after_sent && !options.terminate_after.empty() &&
+            run.output.find(options.terminate_after) != std::string::npos) {
             kill(child, SIGTERM);
             terminate_after_sent = true;
         }

@@ -13,10 +13,15 @@ struct tool_run {
     std::string output;  // standard output, with CR LF read as LF
 };
 
-// POSIX only: `file_size_limit` > 0 runs the tool with that RLIMIT_FSIZE and SIGXFSZ ignored;
-// a non-empty `terminate_after` sends SIGTERM once the output holds that text.
+// Ways to corner the tool; POSIX only, ignored on Windows.
+struct run_options {
+    std::int64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    std::int64_t memory_limit = 0;     // > 0: RLIMIT_AS in bytes
+    std::string terminate_after;       // non-empty: SIGTERM once the output holds this text
+};
+
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  std::int64_t file_size_limit = 0, const std::string& terminate_after = "");
+                  const run_options& options = {});
 
 // The path of the vek_packer binary that the build put beside the test binary.
 std::string tool_path();
