@@ -153,8 +153,9 @@ int main(int argc, char** argv) {
         fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
     }
 
-    // Data pass: each member on the next 8-byte boundary, in listing order. The bytes before
-    // the first member are written last, once every record's data fields are known.
+    // Data pass: each member on the next 8-byte boundary, in listing order, from the end of
+    // the offset table on. The header and the tables are written last, once every record's
+    // data offset and length are known.
     std::vector<std::pair<std::int32_t, std::int32_t>> data_fields;  // offset and length
     data_fields.reserve(name_list.size());
     must_write(std::fseek(temporary_file, static_cast<long>(offset_table_end), SEEK_SET) == 0);
