@@ -369,38 +369,52 @@ TEST_F(PackerTest, ArchiveOverAFolderIsAWriteFailure) {
 }
 
 // Sizes are checked before a member is read, so sparse files stand in for huge members.
-TEST_F(PackerTest, MembersPastTheFormatsLimitsAreRefusedBeforeReading) {
+TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
     constexpr std::uintmax_t gib = 1u << 30;
-    struct Case { const char* what; std::vector<std::pair<const char*, std::uintmax_t>> members; const char* refused; };
-    const Case cases[] = {
-        {"a 2 GiB member", {{"huge.bin", 2 * gib}}, "huge.bin"},
-        {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin"},
-        {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin"},
+    const char* const too_large[] = {"\"", "\" is too large for a VEK archive.\n"};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, std::uintmax_t>> members;
+        const char* refused;
+        const char* const* error;  // the error line's text before and after the member path
+        run_options options{};
+    };
+    [[maybe_unused]] const char* const no_memory[] = {"Not enough memory to read \"", "\".\n"};
+    std::vector<Case> cases = {
+        {"a 2 GiB member", {{"huge.bin", 2 * gib}}, "huge.bin", too_large},
+        {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin", too_large},
+        {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", too_large},
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)  // ASan's shadow won't fit RLIMIT_AS
+        {"a member that does not fit in memory", {{"one.dat", 1}, {"big.bin", gib + gib / 2}},
+         "big.bin", no_memory, {0, std::int64_t{1} << 30, ""}},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root);
         std::string listing;
+        std::uintmax_t total = 0;
         for (const auto& [name, size] : c.members) {
             write(root / "game" / name, "");
             fs::resize_file(root / "game" / name, size);
             listing += std::string(name) + "\r\n";
+            total += size;
         }
         write(root / "game.QOR", listing);
         write(root / "game.VEK", "an older archive");
-        if (c.members.size() > 1 && fs::space(root).available < 3 * gib) {
+        if (total > 2 * gib && fs::space(root).available < 3 * gib) {
             std::cout << "skipped: not enough free disk space to pack 1 GiB\n";
             continue;
         }
         const std::set<std::string> before = snapshot(root);
 
-        const tool_run run = run_tool({"game.QOR"}, root);
+        const tool_run run = run_tool({"game.QOR"}, root, c.options);
 
         EXPECT_EQ(run.status, 1);
         const std::string path = native("game/" + std::string(c.refused));
-        EXPECT_NE(run.output.find("Working on " + path + "... ERROR: \"" + path +
-                                  "\" is too large for a VEK archive.\n"),
-                  std::string::npos) << run.output;
+        const std::string line = "ERROR: " + std::string(c.error[0]) + path + c.error[1];
+        EXPECT_NE(run.output.find("Working on " + path + "... " + line), std::string::npos)
+            << run.output;
         EXPECT_EQ(snapshot(root), before);
     }
 }
@@ -420,24 +434,6 @@ TEST_F(PackerTest, TerminationMidRunRemovesTheTemporaryFile) {
     EXPECT_EQ(snapshot(root), before);
 }
 
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory does not fit under RLIMIT_AS
-TEST_F(PackerTest, MemberThatDoesNotFitInMemoryIsAnError) {
-    write(root / "game.QOR", "one.dat\r\nbig.bin\r\n");
-    write(root / "game" / "one.dat", "1");
-    write(root / "game" / "big.bin", "");
-    fs::resize_file(root / "game" / "big.bin", 1536u << 20);
-    write(root / "game.VEK", "an older archive");
-    const std::set<std::string> before = snapshot(root);
-
-    const tool_run run = run_tool({"game.QOR"}, root, {0, std::int64_t{1} << 30, ""});
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("Working on game/big.bin... ERROR: Not enough memory to read "
-                              "\"game/big.bin\".\n"),
-              std::string::npos) << run.output;
-    EXPECT_EQ(snapshot(root), before);
-}
-#endif
 #endif
 
 #ifdef _WIN32

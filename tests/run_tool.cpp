@@ -125,17 +125,14 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
         close(pipe_ends[0]);
         close(pipe_ends[1]);
         if (chdir(folder.c_str()) != 0) _exit(127);
-        if (options.file_size_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            const auto bytes = static_cast<rlim_t>(options.file_size_limit);
-            const rlimit limit{bytes, bytes};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (options.memory_limit > 0) {
-            const auto bytes = static_cast<rlim_t>(options.memory_limit);
-            const rlimit limit{bytes, bytes};
-            setrlimit(RLIMIT_AS, &limit);
-        }
+        const auto set_limit = [](int resource, std::int64_t bytes) {
+            if (bytes <= 0) return;
+            const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+            setrlimit(resource, &limit);
+        };
+        if (options.file_size_limit > 0) signal(SIGXFSZ, SIG_IGN);
+        set_limit(RLIMIT_FSIZE, options.file_size_limit);
+        set_limit(RLIMIT_AS, options.memory_limit);
         execv(tool.c_str(), argv.data());
         _exit(127);
     }
