@@ -22,7 +22,8 @@ int open_for_reading(const std::string& path);
 // The size of the open file, or -1 when it is not a regular file (a folder, a device).
 std::int64_t regular_file_size(int fd);
 
-// Reads until `count` bytes are in `buffer`, the file ends or a read fails; returns the count.
+// Reads until `count` bytes are in `buffer` or the file ends; returns the count read, or -1
+// when a read fails.
 std::int64_t read_up_to(int fd, char* buffer, std::int64_t count);
 
 void close_file(int fd);

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,16 +79,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The listing: a regular file, read line by line during the index pass.
+    // The listing: a regular file, read whole with one open and one checked read. Every line
+    // gives at least a 16-byte record, so a listing past the 32-bit limit can't be packed.
     const std::string listing_path = argv[1];
-    std::ifstream listing;
-    {
-        const int fd = vek::open_for_reading(listing_path);
-        const bool is_file = fd >= 0 && vek::regular_file_size(fd) >= 0;
-        if (fd >= 0) vek::close_file(fd);
-        if (is_file) listing.open(listing_path, std::ios::binary);
-        if (!is_file || !listing) fail("Unable to open \"%s\".\n", listing_path.c_str());
+    const int listing_file = vek::open_for_reading(listing_path);
+    const std::int64_t listing_size =
+        listing_file < 0 ? -1 : vek::regular_file_size(listing_file);
+    if (listing_size < 0) fail("Unable to open \"%s\".\n", listing_path.c_str());
+    if (listing_size > vek::largest_field_value) {
+        fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
     }
+    const std::unique_ptr<char[], void (*)(char*)> listing_bytes(
+        vek::allocate_member_buffer(listing_size), vek::release_member_buffer);
+    if (!listing_bytes) fail("Not enough memory to read \"%s\".\n", listing_path.c_str());
+    if (vek::read_up_to(listing_file, listing_bytes.get(), listing_size) != listing_size) {
+        fail("Unable to open \"%s\".\n", listing_path.c_str());
+    }
+    vek::close_file(listing_file);
+    const std::string_view listing(listing_bytes.get(), static_cast<std::size_t>(listing_size));
     say("\n- %s opened with success.\n", listing_path.c_str());
 
     // The archive and the member folder are named after the listing.
@@ -128,8 +136,9 @@ int main(int argc, char** argv) {
     std::deque<std::int64_t> record_queue;
     std::int64_t position = vek::header_size;
     std::size_t line_number = 0;
+    std::size_t listing_position = 0;
     for (std::string name;;) {
-        const vek::listing_read read = vek::next_listing_name(listing, name);
+        const vek::listing_read read = vek::next_listing_name(listing, listing_position, name);
         ++line_number;
         if (read == vek::listing_read::end) break;
         if (read == vek::listing_read::line_too_long) {
@@ -156,8 +165,9 @@ int main(int argc, char** argv) {
     // Data pass: each member on the next 8-byte boundary, in listing order, from the end of
     // the offset table on. The header and the tables are written last, once every record's
     // data offset and length are known.
-    std::vector<std::pair<std::int32_t, std::int32_t>> data_fields;  // offset and length
-    data_fields.reserve(name_list.size());
+    std::vector<std::int32_t> data_offsets, data_lengths;
+    data_offsets.reserve(name_list.size());
+    data_lengths.reserve(name_list.size());
     must_write(std::fseek(temporary_file, static_cast<long>(offset_table_end), SEEK_SET) == 0);
     position = offset_table_end;
     for (const std::string& name : name_list) {
@@ -167,30 +177,23 @@ int main(int argc, char** argv) {
         const int member = vek::open_for_reading(path);
         if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
         const std::int64_t size = vek::regular_file_size(member);
-        if (size < 0) {
-            vek::close_file(member);
-            fail("Unable to open \"%s\".\n", path.c_str());
-        }
+        if (size < 0) fail("Unable to open \"%s\".\n", path.c_str());
         if (size > vek::largest_field_value ||
             vek::next_multiple_of_x(data_offset + size, vek::member_alignment) >
                 vek::largest_field_value) {
-            vek::close_file(member);
             fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
         }
         const std::unique_ptr<char[], void (*)(char*)> buffer(vek::allocate_member_buffer(size),
                                                               vek::release_member_buffer);
-        if (!buffer) {
-            vek::close_file(member);
-            fail("Not enough memory to read \"%s\".\n", path.c_str());
-        }
+        if (!buffer) fail("Not enough memory to read \"%s\".\n", path.c_str());
         const std::int64_t got = vek::read_up_to(member, buffer.get(), size);
         vek::close_file(member);
         if (got != size) fail("Error reading \"%s\"?\n", path.c_str());
         write_bytes(zeros, data_offset - position);
         write_bytes(buffer.get(), size);
         std::fputs("OK!", stdout);  // flushed with the next line: one console write a member
-        data_fields.emplace_back(static_cast<std::int32_t>(data_offset),
-                                 static_cast<std::int32_t>(size));
+        data_offsets.push_back(static_cast<std::int32_t>(data_offset));
+        data_lengths.push_back(static_cast<std::int32_t>(size));
         position = data_offset + size;
     }
     const std::int64_t archive_end = vek::next_multiple_of_x(position, vek::member_alignment);
@@ -206,8 +209,8 @@ int main(int argc, char** argv) {
         static_cast<std::int32_t>(offset_table_start - vek::header_size), temporary_file));
     for (std::size_t i = 0; i < name_list.size(); ++i) {
         const std::string& name = name_list[i];
-        must_write(vek::value_to_file(data_fields[i].first, temporary_file));
-        must_write(vek::value_to_file(data_fields[i].second, temporary_file));
+        must_write(vek::value_to_file(data_offsets[i], temporary_file));
+        must_write(vek::value_to_file(data_lengths[i], temporary_file));
         must_write(vek::value_to_file(0, temporary_file));
         write_bytes(name.data(), static_cast<std::int64_t>(name.size()));
         write_bytes(zeros, vek::record_size(static_cast<std::int64_t>(name.size())) -

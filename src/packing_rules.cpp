@@ -22,23 +22,20 @@ std::optional<std::string> listing_stem(std::string_view listing_path) {
     return std::string(listing_path.substr(0, dot));
 }
 
-listing_read next_listing_name(std::istream& listing, std::string& name) {
+listing_read next_listing_name(std::string_view listing, std::size_t& position,
+                               std::string& name) {
     name.clear();
-    std::streambuf& bytes = *listing.rdbuf();
-    std::size_t line_length = 0;  // bytes of the line so far, LF included
-    bool ended_by_lf = false;
-    for (int c = bytes.sbumpc(); c != std::streambuf::traits_type::eof(); c = bytes.sbumpc()) {
-        if (++line_length > longest_listing_line) return listing_read::line_too_long;
-        if (c == '\n') {
-            ended_by_lf = true;
-            break;
-        }
-        name.push_back(static_cast<char>(c));
+    if (position >= listing.size()) return listing_read::end;
+    const std::size_t lf = listing.find('\n', position);
+    const std::size_t line_end = lf == std::string_view::npos ? listing.size() : lf + 1;
+    if (line_end - position > longest_listing_line) return listing_read::line_too_long;
+    std::string_view line = listing.substr(position, line_end - position);
+    position = line_end;
+    if (lf != std::string_view::npos) {
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    if (!ended_by_lf && line_length == 0) return listing_read::end;
-    if (ended_by_lf && !name.empty() && name.back() == '\r') name.pop_back();
-    const std::size_t zero = name.find('\0');
-    if (zero != std::string::npos) name.resize(zero);
+    name.assign(line.substr(0, line.find('\0')));
     return listing_read::name;
 }
 

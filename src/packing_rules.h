@@ -4,7 +4,6 @@
 #define VEK_PACKING_RULES_H
 
 #include <cstddef>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +29,12 @@ constexpr std::size_t longest_listing_line = 255;
 
 enum class listing_read { name, end, line_too_long };
 
-// Reads the next line of the listing and gives the member name it holds: the line without
-// its LF and a CR right before it, cut at its first zero byte. A last line without LF counts
-// as it stands; nothing after the final LF gives no name. A line longer than
-// `longest_listing_line` bytes gives `line_too_long` and leaves the stream inside that line.
-listing_read next_listing_name(std::istream& listing, std::string& name);
+// Reads the line of `listing` that starts at `position` and gives the member name it holds:
+// the line without its LF and a CR right before it, cut at its first zero byte. A last line
+// without LF counts as it stands; nothing after the final LF gives no name. `position` moves
+// past the line. A line longer than `longest_listing_line` bytes gives `line_too_long`.
+listing_read next_listing_name(std::string_view listing, std::size_t& position,
+                               std::string& name);
 
 // True when the name stays below the member folder: it does not start with '/' or '\' or
 // with a drive such as "C:", and no component between '/' and '\' is "..".

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,10 +48,10 @@ TEST(ListingStem, RefusesAFinalComponentWithoutExtension) {
 
 // Reads a whole listing; the last element is "!" when a line was too long.
 std::vector<std::string> names_of(const std::string& listing) {
-    std::istringstream in(listing);
     std::vector<std::string> names;
+    std::size_t position = 0;
     for (std::string name;;) {
-        const vek::listing_read read = vek::next_listing_name(in, name);
+        const vek::listing_read read = vek::next_listing_name(listing, position, name);
         if (read == vek::listing_read::end) break;
         if (read == vek::listing_read::line_too_long) {
             names.push_back("!");

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "packing_rules.h"
@@ -39,11 +38,14 @@ bool stays_below_folder(const std::string& path, const std::string& folder) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
-    std::istringstream listing(bytes);
     std::size_t names = 0;
+    std::size_t position = 0;
     for (std::string name;;) {
-        const vek::listing_read read = vek::next_listing_name(listing, name);
+        const std::size_t line_start = position;
+        const vek::listing_read read = vek::next_listing_name(bytes, position, name);
         if (read != vek::listing_read::name) break;
+        require(position > line_start && position <= bytes.size());
+        require(position - line_start <= vek::longest_listing_line);
         ++names;
         require(name.size() <= vek::longest_listing_line);
         require(name.find('\n') == std::string::npos && name.find('\0') == std::string::npos);

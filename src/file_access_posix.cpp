@@ -1,112 +1,21 @@
+// The file layer on POSIX systems: descriptors for reading members, an exclusive create for
+// the temporary archive, rename for replacing, and signal handlers that remove it.
 #include "file_access.h"
 
-#include <algorithm>
+#include <csignal>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <share.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace vek {
 
 void release_member_buffer(char* buffer) { std::free(buffer); }
 
-#ifdef _WIN32
-
-char* allocate_member_buffer(std::int64_t size) {
-    return static_cast<char*>(std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1));
-}
-
-int open_for_reading(const std::string& path) {
-    int fd = -1;
-    if (_sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) return -1;
-    return fd;
-}
-
-std::int64_t regular_file_size(int fd) {
-    struct _stat64 status;
-    if (_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
-    return status.st_size;
-}
-
-std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
-    std::int64_t done = 0;
-    while (done < count) {
-        const auto chunk = static_cast<unsigned>(std::min<std::int64_t>(count - done, INT_MAX));
-        const int got = _read(fd, buffer + done, chunk);
-        if (got <= 0) break;
-        done += got;
-    }
-    return done;
-}
-
-void close_file(int fd) { _close(fd); }
-
-std::FILE* create_new_file(const std::string& path, bool& already_exists) {
-    int fd = -1;
-    const errno_t error = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                                   _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    already_exists = error == EEXIST;
-    if (error != 0) return nullptr;
-    std::FILE* file = _fdopen(fd, "wb");
-    if (file == nullptr) _close(fd);
-    return file;
-}
-
-bool flush_to_disk(std::FILE* file) {
-    return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
-}
-
-bool replace_file(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
-
-bool file_exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-namespace {
-bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-    CloseHandle(handle);
-    return ok;
-}
-}  // namespace
-
-bool same_file(const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION first, second;
-    return file_identity(a, first) && file_identity(b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
-}
-
-int process_id() { return _getpid(); }
-
-void remove_on_interrupt(const std::string&) {}
-void keep_on_interrupt() {}
-
-#else
 
 char* allocate_member_buffer(std::int64_t size) {
     constexpr std::int64_t huge_page = 2 << 20;
@@ -138,7 +47,8 @@ std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
     while (done < count) {
         const ssize_t got = read(fd, buffer + done, static_cast<std::size_t>(count - done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0) return -1;
+        if (got == 0) break;
         done += got;
     }
     return done;
@@ -206,8 +116,6 @@ void remove_on_interrupt(const std::string& path) {
 }
 
 void keep_on_interrupt() { interrupt_armed = 0; }
-
-#endif
 
 }  // namespace vek
 
