@@ -1,6 +1,8 @@
-// The few file operations the standard library does not offer portably: opening a member
-// once to learn its type and size, creating a file only if it is new, replacing a file by a
-// rename, and telling whether two paths name one file. POSIX and Windows versions.
+// The file operations the standard library does not offer portably: opening a member once to
+// learn its type and size, finding the file an archive path really names, writing the archive
+// into a temporary file that its run holds until it replaces the archive, clearing away what
+// killed runs left, and telling whether two paths name one file. One source file for POSIX
+// (file_access_posix.cpp) and one for Windows (file_access_win32.cpp).
 #ifndef VEK_FILE_ACCESS_H
 #define VEK_FILE_ACCESS_H
 
@@ -28,30 +30,57 @@ std::int64_t read_up_to(int fd, char* buffer, std::int64_t count);
 
 void close_file(int fd);
 
-// Creates `path` for writing in binary mode only if no file of that name exists; an existing
-// file is never opened. Returns nullptr on failure; `already_exists` tells that case apart.
-std::FILE* create_new_file(const std::string& path, bool& already_exists);
+// The file that writing the archive at `path` changes: `path` itself, or, where it is a
+// symbolic link, the link's final target (which need not exist yet). A link that a new file
+// would replace is left a link. POSIX only; Windows gives `path` as it is.
+std::string final_target(const std::string& path);
+
+enum class replace_check { nothing_there, replaceable, refused };
+
+// Whether a new archive may take the place of what `path` names: nothing yet, a regular file
+// this user may write, or something the archive can't be created over (a folder, a device, a
+// file without write permission for this user, read-only on Windows).
+replace_check check_replace(const std::string& path);
+
+// Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
+// by a power failure) left for the archive `target`: the files in its folder whose names
+// start with its temporary-name prefix and end in ".tmp", and that no running run holds.
+void remove_leftover_temporaries(const std::string& target);
+
+// Creates a new temporary file for writing in binary mode in the folder of `target`, named
+// with its temporary-name prefix, the process id, a count and ".tmp"; an existing file is
+// never opened. The file is held (a lock on POSIX, a handle that forbids deletion on
+// Windows) until it is closed, so that no other run takes it for a leftover. Returns nullptr
+// on failure; `path` is then empty.
+std::FILE* create_temporary(const std::string& target, std::string& path);
+
+// Gives the temporary file what the user set on the archive it replaces: the mode bits, and
+// owner and group where the process may (POSIX), or the attributes (Windows).
+void copy_permissions(const std::string& previous, std::FILE* temporary);
 
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);
 
-// Renames `from` to `to`, replacing a file already named `to`.
-bool replace_file(const std::string& from, const std::string& to);
+// Closes the temporary file and renames it to `target`, replacing a file of that name. The
+// file stays held through the rename. Returns false when the close or the rename fails.
+bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
+                       const std::string& target);
 
-bool remove_file(const std::string& path);
+// Removes the temporary file after a failure; `temporary` may be nullptr once it is closed.
+void discard_temporary(std::FILE* temporary, const std::string& temporary_path);
 
-// True when something (a file, a folder) has this name.
+// True when something (a file, a folder, a link) has this name.
 bool file_exists(const std::string& path);
 
 // True when both paths exist and name the same file (compares the files, not the text).
 bool same_file(const std::string& a, const std::string& b);
 
-int process_id();
-
-// While armed, an interrupt or termination signal removes `path` before the process ends.
-// Does nothing where the file cannot be removed safely while it is open (Windows).
-void remove_on_interrupt(const std::string& path);
-void keep_on_interrupt();
+// While armed, a signal that ends the process (interrupt, hang-up, quit, termination, a
+// closed output pipe) removes `path` first; one that was ignored when the run started stays
+// ignored. A write past the file size limit fails instead of ending the process. Does nothing
+// on Windows, where the next run removes the leftover.
+void remove_on_signal(const std::string& path);
+void keep_on_signal();
 
 }  // namespace vek
 

@@ -1,21 +1,27 @@
-// The file layer on POSIX systems: descriptors for reading members, an exclusive create for
-// the temporary archive, rename for replacing, and signal handlers that remove it.
+// The file layer on POSIX systems: descriptors for reading members, a temporary archive
+// created exclusively and held with flock, rename for replacing, and signal handlers that
+// remove the temporary file.
 #include "file_access.h"
 
-#include <csignal>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "packing_rules.h"
+
 namespace vek {
 
 void release_member_buffer(char* buffer) { std::free(buffer); }
-
 
 char* allocate_member_buffer(std::int64_t size) {
     constexpr std::int64_t huge_page = 2 << 20;
@@ -56,24 +62,128 @@ std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
 
 void close_file(int fd) { close(fd); }
 
-std::FILE* create_new_file(const std::string& path, bool& already_exists) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    already_exists = fd < 0 && errno == EEXIST;
-    if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) close(fd);
-    return file;
+std::string final_target(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {  // a loop of links stays a link: check_replace refuses it
+        struct stat status;
+        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+        char link[PATH_MAX];
+        const ssize_t length = readlink(current.c_str(), link, sizeof link);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return current;
+        const std::string target(link, static_cast<std::size_t>(length));
+        current = target[0] == '/' ? target : std::string(folder_of(current)) + target;
+    }
+    return current;
+}
+
+replace_check check_replace(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? replace_check::nothing_there : replace_check::refused;
+    }
+    if (!S_ISREG(status.st_mode)) return replace_check::refused;
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? replace_check::replaceable
+                                                                    : replace_check::refused;
+}
+
+namespace {
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `path` still names the open file `fd`.
+bool still_named(int fd, const std::string& path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && same_inode(held, named);
+}
+
+}  // namespace
+
+void remove_leftover_temporaries(const std::string& target) {
+    const std::string folder(folder_of(target));
+    const std::string prefix = temporary_name_prefix(target);
+    DIR* entries = opendir(folder.empty() ? "." : folder.c_str());
+    if (entries == nullptr) return;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 4) != ".tmp") {
+            continue;
+        }
+        // A running run holds its file locked from creation to the rename; a file whose lock
+        // can be taken belongs to a run that has ended.
+        const std::string path = folder + std::string(name);
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            still_named(fd, path)) {
+            unlink(path.c_str());
+        }
+        close(fd);
+    }
+    closedir(entries);
+}
+
+std::FILE* create_temporary(const std::string& target, std::string& path) {
+    const std::string start = std::string(folder_of(target)) + temporary_name_prefix(target) +
+                              std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = start + std::to_string(attempt) + ".tmp";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) break;
+        // Between the create and the lock another run may take the new file for a leftover
+        // and remove it; then the next name is tried. Where the file system has no locks the
+        // file goes unheld, and no run removes it as a leftover either.
+        if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || !still_named(fd, path)) {
+            close(fd);
+            continue;
+        }
+        std::FILE* file = fdopen(fd, "wb");
+        if (file != nullptr) return file;
+        unlink(path.c_str());
+        close(fd);
+        break;
+    }
+    path.clear();
+    return nullptr;
+}
+
+void copy_permissions(const std::string& previous, std::FILE* temporary) {
+    struct stat status;
+    if (stat(previous.c_str(), &status) != 0) return;
+    const int fd = fileno(temporary);
+    // Set-user and set-group bits only go along with the owner and group they were set for.
+    mode_t mode = status.st_mode & 07777;
+    if (fchown(fd, status.st_uid, status.st_gid) != 0) {
+        mode &= 0777;
+        if (fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+            // Not a group of this user: the new archive keeps this user's group.
+        }
+    }
+    fchmod(fd, mode);
 }
 
 bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
+                       const std::string& target) {
+    // A second descriptor keeps the lock (it belongs to the open file, not the descriptor)
+    // while the stream's own descriptor is closed and its close checked.
+    const int lock = dup(fileno(temporary));
+    const bool closed = std::fclose(temporary) == 0;
+    const bool renamed = closed && lock >= 0 && rename(temporary_path.c_str(), target.c_str()) == 0;
+    if (lock >= 0) close(lock);
+    return renamed;
 }
 
-bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
+void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {
+    unlink(temporary_path.c_str());  // while still held, so no other run removes it first
+    if (temporary != nullptr) std::fclose(temporary);
+}
 
 bool file_exists(const std::string& path) {
     struct stat status;
@@ -82,29 +192,28 @@ bool file_exists(const std::string& path) {
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat first, second;
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && same_inode(first, second);
 }
-
-int process_id() { return static_cast<int>(getpid()); }
 
 namespace {
 // The signal handler may only touch these: a fixed buffer and a flag.
-char interrupt_path[4096];
-volatile std::sig_atomic_t interrupt_armed = 0;
+char signal_path[PATH_MAX];
+volatile std::sig_atomic_t signal_armed = 0;
 
 extern "C" void remove_and_reraise(int signal_number) {
-    if (interrupt_armed) unlink(interrupt_path);
+    if (signal_armed) unlink(signal_path);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 }  // namespace
 
-void remove_on_interrupt(const std::string& path) {
-    if (path.size() >= sizeof interrupt_path) return;
-    std::memcpy(interrupt_path, path.c_str(), path.size() + 1);
-    interrupt_armed = 1;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+void remove_on_signal(const std::string& path) {
+    // Past the file size limit a write then fails with EFBIG, which the run reports.
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (path.size() >= sizeof signal_path) return;
+    std::memcpy(signal_path, path.c_str(), path.size() + 1);
+    signal_armed = 1;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         struct sigaction previous {};
         sigaction(signal_number, nullptr, &previous);
         if (previous.sa_handler == SIG_IGN) continue;  // e.g. started under nohup
@@ -115,7 +224,6 @@ void remove_on_interrupt(const std::string& path) {
     }
 }
 
-void keep_on_interrupt() { interrupt_armed = 0; }
+void keep_on_signal() { signal_armed = 0; }
 
 }  // namespace vek
-

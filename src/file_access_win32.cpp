@@ -1,18 +1,22 @@
-// The file layer on Windows: the C runtime's descriptors for reading members and writing the
-// temporary archive, and the kernel's calls for renaming, removing and comparing files.
+// The file layer on Windows: the C runtime's descriptors for reading members, a temporary
+// archive whose handle forbids deletion by others until it is renamed through that handle,
+// and the kernel's calls for attributes, removing and comparing files.
 #include "file_access.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include "packing_rules.h"
 
 namespace vek {
 
@@ -49,27 +53,130 @@ std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
 
 void close_file(int fd) { _close(fd); }
 
-std::FILE* create_new_file(const std::string& path, bool& already_exists) {
-    int fd = -1;
-    const errno_t error = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                                   _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    already_exists = error == EEXIST;
-    if (error != 0) return nullptr;
-    std::FILE* file = _fdopen(fd, "wb");
-    if (file == nullptr) _close(fd);
-    return file;
+std::string final_target(const std::string& path) { return path; }
+
+replace_check check_replace(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return replace_check::nothing_there;
+    constexpr DWORD not_replaceable =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
+    return (attributes & not_replaceable) != 0 ? replace_check::refused
+                                               : replace_check::replaceable;
+}
+
+void remove_leftover_temporaries(const std::string& target) {
+    const std::string folder(folder_of(target));
+    const std::string prefix = temporary_name_prefix(target);
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((folder + prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string_view name = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 4) != ".tmp") {
+            continue;
+        }
+        // A running run holds its file open without letting anyone delete it, so this only
+        // removes the files of runs that have ended.
+        DeleteFileA((folder + std::string(name)).c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+std::FILE* create_temporary(const std::string& target, std::string& path) {
+    const std::string start = std::string(folder_of(target)) + temporary_name_prefix(target) +
+                              std::to_string(GetCurrentProcessId()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = start + std::to_string(attempt) + ".tmp";
+        // Shared for reading only: while this handle is open, no other run can delete or
+        // rename the file. DELETE access lets this run rename it before it lets go.
+        const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+            break;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+        if (file != nullptr) return file;
+        if (fd < 0) CloseHandle(handle);
+        else _close(fd);
+        DeleteFileA(path.c_str());
+        break;
+    }
+    path.clear();
+    return nullptr;
+}
+
+namespace {
+
+HANDLE handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// Renames the open file to `target`'s file name in its own folder, replacing a file there.
+bool rename_open_file(HANDLE file, const std::string& target) {
+    const std::string name = target.substr(folder_of(target).size());
+    const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
+                                           nullptr, 0);
+    if (length <= 0) return false;
+    std::vector<char> block(sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * length);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(sizeof(wchar_t) * length);
+    MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), info->FileName,
+                        length);
+    return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                      static_cast<DWORD>(block.size())) != 0;
+}
+
+}  // namespace
+
+void copy_permissions(const std::string& previous, std::FILE* temporary) {
+    DWORD attributes = GetFileAttributesA(previous.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO info{};  // zero times: left as they are
+    info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info);
 }
 
 bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
+                       const std::string& target) {
+    // A second handle keeps the file held while the stream is closed and its close checked;
+    // the rename then goes through that handle.
+    HANDLE held = nullptr;
+    const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), handle_of(temporary),
+                                            GetCurrentProcess(), &held, 0, FALSE,
+                                            DUPLICATE_SAME_ACCESS);
+    const bool closed = std::fclose(temporary) == 0;
+    bool renamed = closed && duplicated && rename_open_file(held, target);
+    if (duplicated) CloseHandle(held);
+    if (closed && !renamed) {  // a file system that can't rename an open file
+        renamed = MoveFileExA(temporary_path.c_str(), target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    return renamed;
 }
 
-bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {
+    if (temporary != nullptr) {
+        // Marked for deletion while still held, so it goes when the handle closes.
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        SetFileInformationByHandle(handle_of(temporary), FileDispositionInfo, &dispose,
+                                   sizeof dispose);
+        std::fclose(temporary);
+    }
+    DeleteFileA(temporary_path.c_str());
+}
 
 bool file_exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -94,10 +201,8 @@ bool same_file(const std::string& a, const std::string& b) {
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
-int process_id() { return _getpid(); }
-
-void remove_on_interrupt(const std::string&) {}
-void keep_on_interrupt() {}
+void remove_on_signal(const std::string&) {}
+void keep_on_signal() {}
 
 }  // namespace vek
 

@@ -3,8 +3,8 @@
 // The run, top to bottom: banner, argument check, listing, archive path, index pass (names
 // and record positions), data pass (members copied on 8-byte boundaries), then the header,
 // name table and offset table, and the finish. The archive is written into a new temporary
-// file beside it and renamed over the archive path only once it is complete, so a failed run
-// leaves any previous archive exactly as it was.
+// file beside it and renamed over the archive's file only once it is complete, so a failed
+// run leaves any previous archive exactly as it was.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +34,7 @@ namespace {
 std::FILE* temporary_file = nullptr;
 std::string temporary_path;
 char archive_buffer[1 << 20];  // outlives `temporary_file`, which `fail` may close at any time
+bool line_ends_with_ok = false;  // then an error line starts a line of its own
 
 void say(const char* format, ...) {
     va_list arguments;
@@ -45,27 +46,14 @@ void say(const char* format, ...) {
 
 // Prints the one "ERROR: " line, removes the temporary archive and ends the run.
 [[noreturn]] void fail(const char* format, ...) {
-    std::fputs("ERROR: ", stdout);
+    std::fputs(line_ends_with_ok ? "\nERROR: " : "ERROR: ", stdout);
     va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);
     va_end(arguments);
     std::fflush(stdout);
-    if (temporary_file != nullptr) std::fclose(temporary_file);
-    if (!temporary_path.empty()) vek::remove_file(temporary_path);
+    if (!temporary_path.empty()) vek::discard_temporary(temporary_file, temporary_path);
     std::exit(1);
-}
-
-// Creates the temporary archive in the archive's own folder under a name no file has yet.
-std::FILE* create_temporary_beside(const std::string& archive_path, std::string& path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        path = archive_path + "." + std::to_string(vek::process_id()) + "-" +
-               std::to_string(attempt) + ".tmp";
-        bool already_exists = false;
-        std::FILE* file = vek::create_new_file(path, already_exists);
-        if (file != nullptr || !already_exists) return file;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -110,20 +98,31 @@ int main(int argc, char** argv) {
     if (vek::same_file(listing_path, archive_path)) {
         fail("The archive \"%s\" would replace the listing itself.\n", archive_path.c_str());
     }
-    temporary_file = create_temporary_beside(archive_path, temporary_path);
-    if (temporary_file == nullptr) {
-        temporary_path.clear();
+    const std::optional<std::size_t> text_start = vek::listing_text_start(listing);
+    if (!text_start) {
+        fail("\"%s\" is UTF-16 text; a listing must be 8-bit text.\n", listing_path.c_str());
+    }
+
+    // The temporary archive goes beside the file it is to replace: the archive path's final
+    // target where that is a symbolic link. What creating the archive would fail on (a
+    // folder, a file this user may not write) is refused before any member is read.
+    const std::string target = vek::final_target(archive_path);
+    const vek::replace_check previous = vek::check_replace(target);
+    if (previous == vek::replace_check::refused) {
         fail("Unable to open \"%s\".\n", archive_path.c_str());
     }
-    vek::remove_on_interrupt(temporary_path);
+    vek::remove_leftover_temporaries(target);
+    temporary_file = vek::create_temporary(target, temporary_path);
+    if (temporary_file == nullptr) fail("Unable to open \"%s\".\n", archive_path.c_str());
+    vek::remove_on_signal(temporary_path);
+    if (previous == vek::replace_check::replaceable) {
+        vek::copy_permissions(target, temporary_file);
+    }
     // Large members go out in writes of their own; the buffer collects the small ones and the
     // tables, so that thousands of small members cost a few writes.
     std::setvbuf(temporary_file, archive_buffer, _IOFBF, sizeof archive_buffer);
-    bool line_ends_with_ok = false;  // once the data pass is over, an error needs a new line
-    const auto must_write = [&archive_path, &line_ends_with_ok](bool done) {
-        if (done) return;
-        if (line_ends_with_ok) std::fputs("\n", stdout);
-        fail("Unable to write \"%s\".\n", archive_path.c_str());
+    const auto must_write = [&archive_path](bool done) {
+        if (!done) fail("Unable to write \"%s\".\n", archive_path.c_str());
     };
     const auto write_bytes = [&must_write](const void* bytes, std::int64_t count) {
         const auto size = static_cast<std::size_t>(count);
@@ -136,7 +135,7 @@ int main(int argc, char** argv) {
     std::deque<std::int64_t> record_queue;
     std::int64_t position = vek::header_size;
     std::size_t line_number = 0;
-    std::size_t listing_position = 0;
+    std::size_t listing_position = *text_start;
     for (std::string name;;) {
         const vek::listing_read read = vek::next_listing_name(listing, listing_position, name);
         ++line_number;
@@ -174,6 +173,7 @@ int main(int argc, char** argv) {
         const std::int64_t data_offset = vek::next_multiple_of_x(position, vek::member_alignment);
         const std::string path = vek::member_path(member_folder, name);
         say("\nWorking on %s... ", path.c_str());
+        line_ends_with_ok = false;
         const int member = vek::open_for_reading(path);
         if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
         const std::int64_t size = vek::regular_file_size(member);
@@ -192,13 +192,13 @@ int main(int argc, char** argv) {
         write_bytes(zeros, data_offset - position);
         write_bytes(buffer.get(), size);
         std::fputs("OK!", stdout);  // flushed with the next line: one console write a member
+        line_ends_with_ok = true;
         data_offsets.push_back(static_cast<std::int32_t>(data_offset));
         data_lengths.push_back(static_cast<std::int32_t>(size));
         position = data_offset + size;
     }
     const std::int64_t archive_end = vek::next_multiple_of_x(position, vek::member_alignment);
     write_bytes(zeros, archive_end - position);
-    line_ends_with_ok = !name_list.empty();
 
     // Header, name table and offset table, now that every record can be written whole.
     must_write(std::fseek(temporary_file, 0, SEEK_SET) == 0);
@@ -221,16 +221,16 @@ int main(int argc, char** argv) {
                                       temporary_file));
     }
 
-    // Finish: closed, then renamed over the archive path. A previous archive is only given up
+    // Finish: closed, then renamed over the archive's file. A previous archive is only given up
     // once the new one is on disk, so that not even a crash right after the rename loses it;
     // with no previous archive there is nothing to lose, and the wait for the disk is spared.
-    const bool replacing = vek::file_exists(archive_path);
+    std::fflush(stdout);  // the last "OK!" shows before that wait
+    const bool replacing = vek::file_exists(target);
     must_write(replacing ? vek::flush_to_disk(temporary_file) : std::fflush(temporary_file) == 0);
-    const bool closed = std::fclose(temporary_file) == 0;
+    const bool replaced = vek::close_and_replace(temporary_file, temporary_path, target);
     temporary_file = nullptr;
-    must_write(closed);
-    must_write(vek::replace_file(temporary_path, archive_path));
-    vek::keep_on_interrupt();
+    must_write(replaced);
+    vek::keep_on_signal();
     temporary_path.clear();
     say("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str());
     return 0;

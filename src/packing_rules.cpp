@@ -1,6 +1,7 @@
 #include "packing_rules.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vek {
 
@@ -12,14 +13,37 @@ bool is_path_separator(char c) {
 #endif
 }
 
-std::optional<std::string> listing_stem(std::string_view listing_path) {
+namespace {
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+}  // namespace
+
+std::string_view folder_of(std::string_view path) {
     std::size_t component_start = 0;
-    for (std::size_t i = 0; i < listing_path.size(); ++i) {
-        if (is_path_separator(listing_path[i])) component_start = i + 1;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (is_path_separator(path[i])) component_start = i + 1;
     }
+#ifdef _WIN32
+    if (component_start == 0 && path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) {
+        component_start = 2;  // "C:name" names a file in the drive's current folder
+    }
+#endif
+    return path.substr(0, component_start);
+}
+
+std::optional<std::string> listing_stem(std::string_view listing_path) {
+    const std::size_t component_start = folder_of(listing_path).size();
     const std::size_t dot = listing_path.rfind('.');
     if (dot == std::string_view::npos || dot <= component_start) return std::nullopt;
+    const std::string_view file_stem = listing_path.substr(component_start, dot - component_start);
+    if (file_stem == "." || file_stem == "..") return std::nullopt;
     return std::string(listing_path.substr(0, dot));
+}
+
+std::optional<std::size_t> listing_text_start(std::string_view listing) {
+    if (listing.substr(0, 2) == "\xFF\xFE" || listing.substr(0, 2) == "\xFE\xFF") {
+        return std::nullopt;
+    }
+    return listing.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
 }
 
 listing_read next_listing_name(std::string_view listing, std::size_t& position,
@@ -42,10 +66,7 @@ listing_read next_listing_name(std::string_view listing, std::size_t& position,
 bool name_stays_inside(std::string_view name) {
     const auto is_any_separator = [](char c) { return c == '/' || c == '\\'; };
     if (!name.empty() && is_any_separator(name[0])) return false;
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-        return false;
-    }
+    if (name.size() >= 2 && name[1] == ':' && is_ascii_letter(name[0])) return false;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = start;
@@ -66,6 +87,21 @@ std::string member_path(const std::string& member_folder, std::string_view name)
                  '\\', '/');
 #endif
     return path;
+}
+
+std::string temporary_name_prefix(std::string_view archive_path) {
+    // 64-bit FNV-1a of the file name: short, and the same on every system for the same name.
+    std::uint64_t hash = 14695981039346656037u;
+    for (char c : archive_path.substr(folder_of(archive_path).size())) {
+#ifdef _WIN32
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+#endif
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string prefix = ".vek_packer-";
+    for (int shift = 60; shift >= 0; shift -= 4) prefix.push_back(digits[(hash >> shift) & 0xF]);
+    return prefix + "-";
 }
 
 }  // namespace vek

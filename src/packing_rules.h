@@ -20,9 +20,15 @@ constexpr char native_separator = '/';
 bool is_path_separator(char c);
 
 // The listing path without its extension: the last '.' of the final component and all after
-// it. Empty when that component has no extension (no '.', or only a leading one), since the
-// archive and the member folder are both named after the listing.
+// it. Empty when that component has no extension (no '.', or only a leading one, also after a
+// Windows drive as in "C:.QOR") or when what is left would be "." or ".." (from "..." or
+// "..QOR"), since the archive and the member folder are both named after the listing.
 std::optional<std::string> listing_stem(std::string_view listing_path);
+
+// Where the listing's lines start: after a UTF-8 byte-order mark, which some editors put at
+// the start of a text, otherwise at 0. Empty for a listing that starts with a UTF-16
+// byte-order mark (FF FE or FE FF): its names are not 8-bit text.
+std::optional<std::size_t> listing_text_start(std::string_view listing);
 
 // A listing line holds at most this many bytes, its CR LF or LF terminator included.
 constexpr std::size_t longest_listing_line = 255;
@@ -43,6 +49,15 @@ bool name_stays_inside(std::string_view name);
 // The path a member is read from: the folder, the native separator and the name. Outside
 // Windows each '\' of the name (sub-folders in listings made on Windows) becomes '/'.
 std::string member_path(const std::string& member_folder, std::string_view name);
+
+// The folder part of a path, up to and including its last separator; empty for a bare name.
+std::string_view folder_of(std::string_view path);
+
+// The start of the names of the temporary files an archive is written into, in its own
+// folder: ".vek_packer-", 16 hex digits made from the archive's file name (letter case
+// folded on Windows) and "-". Its length does not depend on the archive's name, and
+// leftovers of one archive are told from another's by it.
+std::string temporary_name_prefix(std::string_view archive_path);
 
 }  // namespace vek
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,13 +11,18 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_tool.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -104,12 +110,7 @@ std::vector<packed_member> unpack(const std::string& archive) {
 
 class PackerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::temp_directory_path() / (std::string("vek_packer_") + test->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
+    void SetUp() override { root = make_scratch_folder(); }
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(root, ignored);
@@ -238,7 +239,8 @@ TEST_F(PackerTest, AbsoluteListingPathAsFromADropOntoTheProgram) {
 
 TEST_F(PackerTest, ListingLinesBecomeNamesStoredAsListed) {
     const std::string long_name(253, 'n');
-    std::string listing = std::string("lf.bin\n") + "sub\\deep\\x.dat\r\n" + "lf.bin\r\n" +
+    // A UTF-8 byte-order mark before the first line is not part of its name.
+    std::string listing = std::string("\xEF\xBB\xBFlf.bin\n") + "sub\\deep\\x.dat\r\n" + "lf.bin\r\n" +
                           std::string("cut\0tail\r\n", 10) + "a/./b.bin\r\n" + "..x\r\n";
 #ifndef _WIN32
     listing += long_name + "\r\n";  // a full-length line; Windows paths would pass MAX_PATH
@@ -288,9 +290,10 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         std::vector<std::string> arguments;
         std::vector<std::pair<std::string, std::string>> files;  // "name/" makes a folder
         std::string error;
+        bool before_any_member = true;  // no member is opened before the error
         run_options options{};
     };
-    const std::string member_listing = "one.dat\r\n";
+    [[maybe_unused]] const std::string drive = root.string().substr(0, 2);  // "Z:" under Wine
     std::vector<Case> cases = {
         {"missing listing", {"missing.QOR"}, {}, "Unable to open \"missing.QOR\"."},
         {"listing is a folder", {"folder.QOR"}, {{"folder.QOR/", ""}},
@@ -302,11 +305,11 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         {"listing is the archive", {"game.VEK"}, {{"game.VEK", "one.dat\r\n"}},
          "The archive \"game.VEK\" would replace the listing itself."},
         {"missing member", {"game.QOR"}, {{"game.QOR", "one.dat\r\nnope.dat\r\n"}},
-         "Unable to open \"" + native("game/nope.dat") + "\"."},
+         "Unable to open \"" + native("game/nope.dat") + "\".", false},
         {"blank line", {"game.QOR"}, {{"game.QOR", "one.dat\r\n\r\n"}},
-         "Unable to open \"" + native("game/") + "\"."},
+         "Unable to open \"" + native("game/") + "\".", false},
         {"member is a folder", {"game.QOR"}, {{"game.QOR", "sub\r\n"}, {"game/sub/", ""}},
-         "Unable to open \"" + native("game/sub") + "\"."},
+         "Unable to open \"" + native("game/sub") + "\".", false},
         {"parent folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n../secret\r\n"}, {"secret", "s"}},
          "\"../secret\" (line 2 of \"game.QOR\") points outside \"game\"; refused."},
         {"parent behind a backslash", {"game.QOR"},
@@ -319,13 +322,31 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         {"over-long line", {"game.QOR"},
          {{"game.QOR", "one.dat\r\n" + std::string(300, 'x') + "\r\n"}},
          "Line 2 of \"game.QOR\" is longer than 255 bytes."},
+        {"listing that leaves \".\" for the member folder", {"..QOR"}, {{"..QOR", "one.dat\r\n"}},
+         "\"..QOR\" has no extension, so no archive name can be made from it."},
+        {"UTF-16 listing", {"game.QOR"}, {{"game.QOR", std::string("\xFF\xFEo\0n\0e\0", 8)}},
+         "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
+        {"UTF-16 listing, big-endian", {"game.QOR"}, {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},
+         "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
+        {"archive path is a folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
+         "Unable to open \"game.VEK\"."},
 #ifdef _WIN32
         {"listing is the archive but for case", {"GAME.vek"}, {{"GAME.vek", "one.dat\r\n"}},
          "The archive \"GAME.VEK\" would replace the listing itself."},
+        {"drive but no file name before the extension", {drive + ".QOR"}, {{".QOR", "one.dat\r\n"}},
+         "\"" + drive + ".QOR\" has no extension, so no archive name can be made from it."},
 #else
+        {"listing named ...", {"..."}, {{"...", "one.dat\r\n"}},
+         "\"...\" has no extension, so no archive name can be made from it."},
+        {"listing named sub/...", {"sub/..."}, {{"sub/...", "one.dat\r\n"}},
+         "\"sub/...\" has no extension, so no archive name can be made from it."},
+        // A real file size limit, with SIGXFSZ at its default action as a shell leaves it.
         {"write fails part way", {"game.QOR"},
          {{"game.QOR", "one.dat\r\nbig.dat\r\n"}, {"game/big.dat", std::string(20000, 'b')}},
-         "Unable to write \"game.VEK\".", {8192, 0, ""}},
+         "Unable to write \"game.VEK\".", false, {8192, 0, false}},
+        // The archive would be 64 bytes: the member ends at 60, the padding goes past it.
+        {"write fails in the final padding", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}},
+         "Unable to write \"game.VEK\".", false, {60, 0, false}},
 #endif
     };
     for (const Case& c : cases) {
@@ -351,21 +372,17 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
                         run.output.compare(run.output.size() - line.size(), line.size(), line) == 0)
                 << run.output;
             EXPECT_EQ(run.output.find("ERROR: "), run.output.rfind("ERROR: ")) << run.output;
+            // The error starts its own line, or follows the "Working on" of its member.
+            const std::string before_error = run.output.substr(0, run.output.find("ERROR: "));
+            EXPECT_TRUE(before_error.back() == '\n' ||
+                        before_error.compare(before_error.size() - 4, 4, "... ") == 0)
+                << run.output;
+            if (c.before_any_member) {
+                EXPECT_EQ(run.output.find("Working on"), std::string::npos) << run.output;
+            }
             EXPECT_EQ(snapshot(root), before);
         }
     }
-}
-
-TEST_F(PackerTest, ArchiveOverAFolderIsAWriteFailure) {
-    write(root / "game.QOR", "one.dat\r\n");
-    write(root / "game" / "one.dat", "1");
-    fs::create_directories(root / "game.VEK" / "keep");
-    const std::set<std::string> before = snapshot(root);
-    const tool_run run = run_tool({"game.QOR"}, root);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("OK!\nERROR: Unable to write \"game.VEK\".\n"), std::string::npos)
-        << run.output;
-    EXPECT_EQ(snapshot(root), before);
 }
 
 // Sizes are checked before a member is read, so sparse files stand in for huge members.
@@ -386,7 +403,7 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
         {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", too_large},
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)  // ASan's shadow won't fit RLIMIT_AS
         {"a member that does not fit in memory", {{"one.dat", 1}, {"big.bin", gib + gib / 2}},
-         "big.bin", no_memory, {0, std::int64_t{1} << 30, ""}},
+         "big.bin", no_memory, {0, std::int64_t{1} << 30, false}},
 #endif
     };
     for (const Case& c : cases) {
@@ -419,21 +436,238 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
     }
 }
 
+// A listing that names one member `count` times under a long name: its output runs far past
+// a pipe's capacity, so a run whose output nobody reads stops inside the data pass.
+void write_busy_listing(const fs::path& folder, const std::string& stem, int count) {
+    const std::string name(240, 'm');
+    std::string listing;
+    for (int i = 0; i < count; ++i) listing += name + "\r\n";
+    std::ofstream(folder / (stem + ".QOR"), std::ios::binary) << listing;
+    fs::create_directories(folder / stem);
+    std::ofstream(folder / stem / name, std::ios::binary) << "m";
+}
+
+// The temporary files of the runs on archives in `folder`.
+std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".vek_packer-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// Waits until runs have created `count` temporary files in `folder`.
+bool temporaries_appear(const fs::path& folder, std::size_t count = 1) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (temporaries(folder).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A run that is killed outright (SIGKILL, End task) runs no cleanup; the next run on the same
+// archive removes what it left, and only that.
+TEST_F(PackerTest, TheNextRunRemovesWhatAKilledRunLeft) {
+    write_busy_listing(root, "game", 2000);
+    write_busy_listing(root, "other", 2000);
+    write(root / "game.VEK", "an older archive");
+    for (const char* listing : {"game.QOR", "other.QOR"}) {
+        started_tool killed = start_tool({listing}, root);
+        ASSERT_TRUE(temporaries_appear(root, listing[0] == 'g' ? 1 : 2));
+        stop_now(killed);
+        finish(killed);
+    }
+    const std::vector<std::string> left = temporaries(root);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(read(root / "game.VEK"), "an older archive");
+
+    const tool_run next = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(next.status, 0) << next.output.substr(next.output.size() - 200);
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+    const std::vector<std::string> still = temporaries(root);
+    ASSERT_EQ(still.size(), 1u) << "the other archive's leftover stays for its own next run";
+    EXPECT_EQ(fs::path(still[0]).extension(), ".tmp");
+    EXPECT_NE(std::find(left.begin(), left.end(), still[0]), left.end());
+}
+
+// Two runs on one listing at once: the second does not take the first one's temporary file for
+// a leftover, and both finish with a whole archive.
+TEST_F(PackerTest, TwoRunsAtOnceBothFinish) {
+    write_busy_listing(root, "game", 2000);
+    started_tool first = start_tool({"game.QOR"}, root);
+    ASSERT_TRUE(temporaries_appear(root));
+
+    const tool_run second = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(second.status, 0) << second.output.substr(second.output.size() - 200);
+    EXPECT_EQ(temporaries(root).size(), 1u) << "the first run's file is still there";
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+
+    const tool_run first_run = finish(first);
+    EXPECT_EQ(first_run.status, 0) << first_run.output.substr(first_run.output.size() - 200);
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+    EXPECT_TRUE(temporaries(root).empty());
+}
+
 #ifndef _WIN32
-TEST_F(PackerTest, TerminationMidRunRemovesTheTemporaryFile) {
-    write(root / "game.QOR", "one.dat\r\nwait\r\n");
+// A signal that ends the run removes the temporary file first; the exit shows the signal.
+TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
+    write_busy_listing(root, "game", 2000);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        started_tool run = start_tool({"game.QOR"}, root);
+        ASSERT_TRUE(temporaries_appear(root));
+        kill(static_cast<pid_t>(run.process), signal_number);
+        EXPECT_EQ(finish(run).status, 128 + signal_number);
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+// `vek_packer game.QOR | head`: the output pipe closes mid-run and SIGPIPE ends the run,
+// which leaves the folder as it was.
+TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
+    write_busy_listing(root, "game", 2000);
+    for (const bool with_previous_archive : {false, true}) {
+        SCOPED_TRACE(with_previous_archive ? "previous archive" : "no previous archive");
+        if (with_previous_archive) write(root / "game.VEK", "an older archive");
+        const std::set<std::string> before = snapshot(root);
+        started_tool shell = start_program(
+            "/bin/bash", {"-c", "\"$0\" game.QOR | head -n 3; echo \"status ${PIPESTATUS[0]}\"",
+                          tool_path()},
+            root);
+        const tool_run run = finish(shell);
+        EXPECT_EQ(run.output, "\nVEK Packer\n----------\nstatus 141\n");
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+// The archive path is a symbolic link: the link's final target gets the new archive, and the
+// link stays as the user made it.
+TEST_F(PackerTest, ASymbolicLinkAtTheArchivePathStaysALink) {
+    struct Case { const char* what; std::vector<std::pair<std::string, std::string>> links;
+                  const char* target; bool target_exists; };
+    const Case cases[] = {
+        {"relative link", {{"game.VEK", "install/real.VEK"}}, "install/real.VEK", true},
+        {"link to a link", {{"game.VEK", "install/hop.VEK"}, {"install/hop.VEK", "deep/real.VEK"}},
+         "install/deep/real.VEK", true},
+        {"absolute link", {{"game.VEK", "/ROOT/install/real.VEK"}}, "install/real.VEK", true},
+        {"link to a file not made yet", {{"game.VEK", "install/new.VEK"}}, "install/new.VEK", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root / "install" / "deep");
+        write(root / "game.QOR", "one.dat\r\n");
+        write(root / "game" / "one.dat", "new bytes");
+        if (c.target_exists) write(root / c.target, "the archive in the install folder");
+        for (auto [link, points_to] : c.links) {
+            if (points_to.rfind("/ROOT/", 0) == 0) points_to = (root / points_to.substr(6)).string();
+            fs::create_symlink(points_to, root / link);
+        }
+
+        const tool_run run = run_tool({"game.QOR"}, root);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("okay, game.VEK should be correct."), std::string::npos);
+        const std::vector<packed_member> expected = {{"one.dat", "new bytes"}};
+        EXPECT_EQ(unpack(read(root / c.target)), expected);
+        for (const auto& [link, points_to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(root / link)) << link;
+        }
+        EXPECT_TRUE(temporaries(root).empty());
+        EXPECT_TRUE(temporaries(root / "install").empty());
+        EXPECT_TRUE(temporaries(root / "install" / "deep").empty());
+    }
+}
+
+// The new archive keeps the previous one's mode, and its owner and group where the run may
+// set them (as root, here).
+TEST_F(PackerTest, ReplacingKeepsModeOwnerAndGroup) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    const bool root_user = geteuid() == 0;
+    for (const mode_t mode : {0640, 0600, 0604, 0660}) {
+        SCOPED_TRACE(mode);
+        write(root / "game.VEK", "an older archive");
+        ASSERT_EQ(chmod((root / "game.VEK").c_str(), mode), 0);
+        if (root_user) {
+            ASSERT_EQ(chown((root / "game.VEK").c_str(), 1, unprivileged_id), 0);
+        }
+
+        const tool_run run = run_tool({"game.QOR"}, root);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        struct stat status {};
+        ASSERT_EQ(stat((root / "game.VEK").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        if (root_user) {
+            EXPECT_EQ(status.st_uid, 1u);
+            EXPECT_EQ(status.st_gid, static_cast<gid_t>(unprivileged_id));
+        }
+        EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+    }
+}
+
+// A user without write permission on the archive is refused before any member is read, even
+// where the folder would let the rename replace it. Root may write anything, so as root the
+// run drops to the user nobody.
+TEST_F(PackerTest, AnArchiveTheUserMayNotWriteIsRefused) {
+    fs::permissions(root, fs::perms::all);  // the folder is writable for everyone
+    write(root / "game.QOR", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");
     write(root / "game.VEK", "an older archive");
-    // Opening a FIFO blocks until a writer comes, which holds the run inside the data pass.
-    ASSERT_EQ(mkfifo((root / "game" / "wait").c_str(), 0600), 0);
+    if (geteuid() == 0) {
+        for (const char* name : {"game.QOR", "game", "game/one.dat", "game.VEK"}) {
+            ASSERT_EQ(chown((root / name).c_str(), unprivileged_id, unprivileged_id), 0);
+        }
+    }
+    const run_options as_nobody{0, 0, true};
+    const tool_run allowed = run_tool({"game.QOR"}, root, as_nobody);
+    if (allowed.status == 126 || allowed.status == 127) {
+        GTEST_SKIP() << "the tool can't be run as user " << unprivileged_id
+                     << " from this folder (status " << allowed.status << ")";
+    }
+    ASSERT_EQ(allowed.status, 0) << allowed.output;
+
+    ASSERT_EQ(chmod((root / "game.VEK").c_str(), 0444), 0);
     const std::set<std::string> before = snapshot(root);
-
-    const tool_run run = run_tool({"game.QOR"}, root, {0, 0, "Working on game/wait... "});
-
-    EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
+    const tool_run refused = run_tool({"game.QOR"}, root, as_nobody);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, banner + "\n- game.QOR opened with success.\n" +
+                                  "ERROR: Unable to open \"game.VEK\".\n");
     EXPECT_EQ(snapshot(root), before);
 }
 
+#else
+// The new archive keeps the previous one's attributes; a read-only archive is refused.
+TEST_F(PackerTest, ReplacingKeepsAttributesAndRefusesReadOnly) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::string archive = (root / "game.VEK").string();
+    ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    if ((GetFileAttributesA(archive.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
+        std::cout << "skipped the hidden attribute: this file system does not keep it\n";
+    } else {
+        const tool_run run = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(GetFileAttributesA(archive.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+        ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL));
+        write(root / "game.VEK", "an older archive");
+    }
+
+    ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::set<std::string> before = snapshot(root);
+    const tool_run refused = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, banner + "\n- game.QOR opened with success.\n" +
+                                  "ERROR: Unable to open \"game.VEK\".\n");
+    EXPECT_EQ(snapshot(root), before);
+    SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
 #endif
 
 #ifdef _WIN32

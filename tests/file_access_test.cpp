@@ -5,24 +5,38 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+
+#include "packing_rules.h"
+#include "run_tool.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
+int this_process() {
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 class FileAccessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / "vek_packer_file_access";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
+    void SetUp() override { folder = make_scratch_folder(); }
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
-    std::string path(const char* name) const { return (folder / name).string(); }
+    std::string path(const std::string& name) const { return (folder / name).string(); }
     static void write(const std::string& file, const std::string& bytes) {
         std::ofstream(file, std::ios::binary) << bytes;
     }
@@ -30,35 +44,79 @@ protected:
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            found.insert(entry.path().filename().string());
+        }
+        return found;
+    }
     fs::path folder;
 };
 
-TEST_F(FileAccessTest, CreateNewFileNeverOpensAnExistingFile) {
-    write(path("taken.tmp"), "keep me");
-    bool already_exists = false;
-    EXPECT_EQ(vek::create_new_file(path("taken.tmp"), already_exists), nullptr);
-    EXPECT_TRUE(already_exists);
-    EXPECT_EQ(read(path("taken.tmp")), "keep me");
+TEST_F(FileAccessTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
+    const std::string archive = path("game.VEK");
+    const std::string prefix = vek::temporary_name_prefix(archive);
+    const std::string taken = prefix + std::to_string(this_process()) + "-0.tmp";
+    write(path(taken), "keep me");
 
-    std::FILE* fresh = vek::create_new_file(path("fresh.tmp"), already_exists);
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_FALSE(already_exists);
-    EXPECT_EQ(std::fwrite("a\nb", 1, 3, fresh), 3u);
-    EXPECT_TRUE(vek::flush_to_disk(fresh));
-    EXPECT_EQ(std::fclose(fresh), 0);
-    EXPECT_EQ(read(path("fresh.tmp")), "a\nb") << "binary mode: no CR added";
+    std::string first_path, second_path;
+    std::FILE* first = vek::create_temporary(archive, first_path);
+    std::FILE* second = vek::create_temporary(archive, second_path);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(read(path(taken)), "keep me") << "an existing file is never opened";
+    EXPECT_NE(first_path, second_path);
+    for (const std::string& made : {first_path, second_path}) {
+        const std::string name = fs::path(made).filename().string();
+        EXPECT_EQ(fs::path(made).parent_path(), folder);
+        EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+    }
+    EXPECT_EQ(std::fwrite("a\nb", 1, 3, first), 3u);
+    EXPECT_TRUE(vek::flush_to_disk(first));
+    EXPECT_TRUE(vek::close_and_replace(first, first_path, archive));
+    EXPECT_EQ(read(archive), "a\nb") << "binary mode: no CR added";
+    vek::discard_temporary(second, second_path);
+    EXPECT_EQ(names(), (std::set<std::string>{"game.VEK", taken}));
 
-    EXPECT_EQ(vek::create_new_file(path("no/such/folder.tmp"), already_exists), nullptr);
-    EXPECT_FALSE(already_exists);
+    // The name's length does not grow with the archive's, so any legal archive name works.
+    const std::string long_archive = path(std::string(200, 'n') + ".VEK");
+    std::string long_path;
+    std::FILE* with_long_name = vek::create_temporary(long_archive, long_path);
+    ASSERT_NE(with_long_name, nullptr);
+    EXPECT_EQ(fs::path(long_path).filename().string().size(),
+              fs::path(second_path).filename().string().size());
+    vek::discard_temporary(with_long_name, long_path);
+
+    std::string nowhere = "unchanged";
+    EXPECT_EQ(vek::create_temporary(path("no/such/folder.VEK"), nowhere), nullptr);
+    EXPECT_TRUE(nowhere.empty());
 }
 
-TEST_F(FileAccessTest, ReplaceFileTakesThePlaceOfAnExistingFile) {
-    write(path("new"), "new bytes");
-    write(path("old"), "old bytes");
-    EXPECT_TRUE(vek::replace_file(path("new"), path("old")));
-    EXPECT_EQ(read(path("old")), "new bytes");
-    EXPECT_FALSE(fs::exists(path("new")));
-    EXPECT_FALSE(vek::replace_file(path("gone"), path("old")));
+// Only what ended runs left for this archive goes: not a file a running run holds, not another
+// archive's, not a file that merely looks alike.
+TEST_F(FileAccessTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
+    const std::string archive = path("game.VEK");
+    const std::string prefix = vek::temporary_name_prefix(archive);
+    const std::string other_prefix = vek::temporary_name_prefix(path("other.VEK"));
+    write(path(prefix + "999999-0.tmp"), "left by a killed run");
+    write(path(prefix + "999999-1.tmp"), "and another");
+    const std::set<std::string> kept = {
+        other_prefix + "999999-0.tmp", prefix + "notes.txt", "game.VEK.1234-0.tmp", "game.VEK",
+    };
+    for (const std::string& name : kept) write(path(name), "keep");
+    std::string held_path;
+    std::FILE* held = vek::create_temporary(archive, held_path);
+    ASSERT_NE(held, nullptr);
+
+    vek::remove_leftover_temporaries(archive);
+
+    std::set<std::string> expected = kept;
+    expected.insert(fs::path(held_path).filename().string());
+    EXPECT_EQ(names(), expected);
+    vek::discard_temporary(held, held_path);
+    EXPECT_FALSE(fs::exists(held_path));
 }
 
 TEST_F(FileAccessTest, RegularFileSizeTellsFilesFromFolders) {
@@ -89,5 +147,32 @@ TEST_F(FileAccessTest, SameFileComparesFilesNotSpellings) {
     EXPECT_TRUE(vek::same_file(path("game.QOR"), path("GAME.qor")));
 #endif
 }
+
+#ifndef _WIN32
+TEST_F(FileAccessTest, FinalTargetFollowsSymbolicLinksToTheirEnd) {
+    fs::create_directories(folder / "install" / "deep");
+    write(path("install/deep/real.VEK"), "r");
+    fs::create_symlink("deep/real.VEK", folder / "install" / "hop.VEK");
+    fs::create_symlink("install/hop.VEK", folder / "relative.VEK");
+    fs::create_symlink(path("install/deep/real.VEK"), folder / "absolute.VEK");
+    fs::create_symlink("install/not-yet.VEK", folder / "dangling.VEK");
+    fs::create_symlink("loop2.VEK", folder / "loop1.VEK");
+    fs::create_symlink("loop1.VEK", folder / "loop2.VEK");
+    struct Case { std::string path; std::string target; vek::replace_check check; };
+    const Case cases[] = {
+        {path("plain.VEK"), path("plain.VEK"), vek::replace_check::nothing_there},
+        {path("relative.VEK"), path("install/deep/real.VEK"), vek::replace_check::replaceable},
+        {path("absolute.VEK"), path("install/deep/real.VEK"), vek::replace_check::replaceable},
+        {path("dangling.VEK"), path("install/not-yet.VEK"), vek::replace_check::nothing_there},
+        {path("install"), path("install"), vek::replace_check::refused},
+    };
+    for (const Case& c : cases) {
+        const std::string target = vek::final_target(c.path);
+        EXPECT_EQ(fs::path(target).lexically_normal(), fs::path(c.target)) << c.path;
+        EXPECT_EQ(vek::check_replace(target), c.check) << c.path;
+    }
+    EXPECT_EQ(vek::check_replace(vek::final_target(path("loop1.VEK"))), vek::replace_check::refused);
+}
+#endif
 
 }  // namespace

@@ -7,10 +7,24 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+started_tool start_tool(const std::vector<std::string>& arguments,
+                        const std::filesystem::path& folder, const run_options& options) {
+    return start_program(tool_path(), arguments, folder, options);
+}
+
+tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
+                  const run_options& options) {
+    started_tool started = start_tool(arguments, folder, options);
+    return finish(started);
+}
 
 #ifdef _WIN32
 
@@ -56,8 +70,8 @@ std::string with_lf_line_ends(const std::string& text) {
 
 }  // namespace
 
-tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  const run_options&) {
+started_tool start_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& folder, const run_options&) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end, write_end;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -68,18 +82,25 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
     startup.hStdOutput = write_end;
     startup.hStdError = write_end;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    const std::string tool = tool_path();
-    std::string command_line = quoted(tool);
+    std::string command_line = quoted(program);
     for (const std::string& argument : arguments) command_line += " " + quoted(argument);
     PROCESS_INFORMATION process{};
     const std::string folder_text = folder.string();
-    const BOOL started = CreateProcessA(tool.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, folder_text.c_str(), &startup, &process);
+    const BOOL started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, folder_text.c_str(), &startup, &process);
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);
-        throw std::runtime_error("CreateProcess " + tool);
+        throw std::runtime_error("CreateProcess " + program);
     }
+    CloseHandle(process.hThread);
+    return {reinterpret_cast<std::intptr_t>(process.hProcess),
+            reinterpret_cast<std::intptr_t>(read_end)};
+}
+
+tool_run finish(started_tool& started) {
+    const auto process = reinterpret_cast<HANDLE>(started.process);
+    const auto read_end = reinterpret_cast<HANDLE>(started.output);
     tool_run run;
     char chunk[4096];
     DWORD got = 0;
@@ -87,14 +108,28 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
         run.output.append(chunk, got);
     }
     CloseHandle(read_end);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    WaitForSingleObject(process, INFINITE);
     DWORD exit_code = 0;
-    GetExitCodeProcess(process.hProcess, &exit_code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    GetExitCodeProcess(process, &exit_code);
+    CloseHandle(process);
     run.status = static_cast<int>(exit_code);
     run.output = with_lf_line_ends(run.output);
     return run;
+}
+
+void stop_now(started_tool& started) {
+    TerminateProcess(reinterpret_cast<HANDLE>(started.process), 1);
+}
+
+std::filesystem::path make_scratch_folder() {
+    static unsigned count = 0;
+    for (;;) {
+        const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() /
+            ("vek_packer_" + std::to_string(GetCurrentProcessId()) + "_" +
+             std::to_string(GetTickCount64()) + "_" + std::to_string(++count));
+        if (std::filesystem::create_directory(folder)) return folder;
+    }
 }
 
 #else
@@ -106,58 +141,71 @@ std::string tool_path() {
     return (self.parent_path() / "vek_packer").string();
 }
 
-tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                  const run_options& options) {
-    const std::string tool = tool_path();
+started_tool start_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& folder, const run_options& options) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
     int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
         dup2(pipe_ends[1], STDOUT_FILENO);
         dup2(pipe_ends[1], STDERR_FILENO);
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
+        // As a shell starts a program: every signal at its default action.
+        for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            signal(signal_number, SIG_DFL);
+        }
         if (chdir(folder.c_str()) != 0) _exit(127);
         const auto set_limit = [](int resource, std::int64_t bytes) {
             if (bytes <= 0) return;
             const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
             setrlimit(resource, &limit);
         };
-        if (options.file_size_limit > 0) signal(SIGXFSZ, SIG_IGN);
         set_limit(RLIMIT_FSIZE, options.file_size_limit);
         set_limit(RLIMIT_AS, options.memory_limit);
-        execv(tool.c_str(), argv.data());
+        const rlimit no_core_files{0, 0};  // SIGQUIT would leave one in the scratch folder
+        setrlimit(RLIMIT_CORE, &no_core_files);
+        if (options.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 ||
+             setuid(unprivileged_id) != 0)) {
+            _exit(126);
+        }
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(pipe_ends[1]);
+    return {child, pipe_ends[0]};
+}
+
+tool_run finish(started_tool& started) {
     tool_run run;
-    bool terminate_after_sent = false;
     char chunk[4096];
-    for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) != 0;) {
+    for (ssize_t got; (got = read(static_cast<int>(started.output), chunk, sizeof chunk)) != 0;) {
         if (got < 0) {
             if (errno == EINTR) continue;
             break;
         }
         run.output.append(chunk, static_cast<std::size_t>(got));
-        if (!terminate_after_sent && !options.terminate_after.empty() &&
-            run.output.find(options.terminate_after) != std::string::npos) {
-            kill(child, SIGTERM);
-            terminate_after_sent = true;
-        }
     }
-    close(pipe_ends[0]);
+    close(static_cast<int>(started.output));
     int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+    while (waitpid(static_cast<pid_t>(started.process), &wait_status, 0) < 0 && errno == EINTR) {
     }
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return run;
+}
+
+void stop_now(started_tool& started) { kill(static_cast<pid_t>(started.process), SIGKILL); }
+
+std::filesystem::path make_scratch_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vek_packer_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    return pattern;
 }
 
 #endif

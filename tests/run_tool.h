@@ -1,5 +1,6 @@
 // Runs the built vek_packer in a chosen folder and collects what it printed, the way a user
-// would start it from a console: POSIX fork and exec, or CreateProcess on Windows.
+// would start it from a console: POSIX fork and exec, or CreateProcess on Windows. Also makes
+// the scratch folders the tests run in, one of its own for every test.
 #ifndef VEK_TESTS_RUN_TOOL_H
 #define VEK_TESTS_RUN_TOOL_H
 
@@ -9,21 +10,44 @@
 #include <vector>
 
 struct tool_run {
-    int status = -1;     // the exit status
+    int status = -1;     // the exit status; 128 + the signal's number when a signal ended it
     std::string output;  // standard output, with CR LF read as LF
 };
 
-// Ways to corner the tool; POSIX only, ignored on Windows.
+// Ways to corner the tool. The limits and the user are POSIX only.
 struct run_options {
-    std::int64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    std::int64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE in bytes, SIGXFSZ at its default
     std::int64_t memory_limit = 0;     // > 0: RLIMIT_AS in bytes
-    std::string terminate_after;       // non-empty: SIGTERM once the output holds this text
+    bool unprivileged = false;         // when the tests run as root: run as the user nobody
 };
 
+// A run that has been started and whose output has not been read yet: while nobody reads
+// it, the tool stops in its first console write past the pipe's capacity.
+struct started_tool {
+    std::intptr_t process = -1;  // pid, or the process handle on Windows
+    std::intptr_t output = -1;   // the read end of its output pipe
+};
+
+started_tool start_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& folder, const run_options& options = {});
+tool_run finish(started_tool& started);  // reads all it prints and waits for its end
+
+// Ends a started run at once, the way SIGKILL or End task does: no handler of its own runs.
+void stop_now(started_tool& started);
+
+// Runs the tool with these arguments in `folder` and waits for it to end.
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                   const run_options& options = {});
+started_tool start_tool(const std::vector<std::string>& arguments,
+                        const std::filesystem::path& folder, const run_options& options = {});
 
 // The path of the vek_packer binary that the build put beside the test binary.
 std::string tool_path();
+
+// A new, empty folder below the system's temporary folder that no other test uses.
+std::filesystem::path make_scratch_folder();
+
+// The numeric user and group `unprivileged` runs as (the user nobody).
+constexpr int unprivileged_id = 65534;
 
 #endif
