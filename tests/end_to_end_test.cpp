@@ -534,12 +534,16 @@ TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
         SCOPED_TRACE(with_previous_archive ? "previous archive" : "no previous archive");
         if (with_previous_archive) write(root / "game.VEK", "an older archive");
         const std::set<std::string> before = snapshot(root);
+        // head leaves after 20 lines, well into the data pass, when the temporary file exists.
         started_tool shell = start_program(
-            "/bin/bash", {"-c", "\"$0\" game.QOR | head -n 3; echo \"status ${PIPESTATUS[0]}\"",
+            "/bin/bash", {"-c", "\"$0\" game.QOR | head -n 20; echo \"status ${PIPESTATUS[0]}\"",
                           tool_path()},
             root);
         const tool_run run = finish(shell);
-        EXPECT_EQ(run.output, "\nVEK Packer\n----------\nstatus 141\n");
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 21) << run.output;
+        EXPECT_NE(run.output.find(banner + "\n- game.QOR opened with success.\n\nWorking on "),
+                  std::string::npos);
+        EXPECT_EQ(run.output.substr(run.output.size() - 11), "status 141\n");
         EXPECT_EQ(snapshot(root), before);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,47 @@ TEST(ListingStem, DropsTheLastExtensionOfTheFinalComponent) {
 }
 
 TEST(ListingStem, RefusesAFinalComponentWithoutExtension) {
-    const char* cases[] = {"game", ".QOR", "dir.d/game", "dir.d/.QOR", "", "./game", "a/"};
+    // "...", "..QOR" and "sub/..." would leave ".." or "." as the member folder.
+    const char* cases[] = {"game", ".QOR", "dir.d/game", "dir.d/.QOR", "", "./game", "a/",
+                           "...", "..QOR", "sub/...", "sub/..QOR"};
     for (const char* listing : cases) EXPECT_FALSE(vek::listing_stem(listing).has_value()) << listing;
 #ifdef _WIN32
     EXPECT_FALSE(vek::listing_stem("dir.d\\game").has_value());
+    EXPECT_FALSE(vek::listing_stem("C:.QOR").has_value()) << "a drive is no part of the name";
+    EXPECT_EQ(vek::listing_stem("C:game.QOR"), "C:game");
 #else
     // Outside Windows '\' is an ordinary character of a file name.
     EXPECT_TRUE(vek::listing_stem("dir.d\\game").has_value());
+#endif
+}
+
+TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
+    struct Case { std::string listing; std::optional<std::size_t> start; };
+    const Case cases[] = {
+        {"", 0},
+        {"one.dat\r\n", 0},
+        {"\xEF\xBB\xBFone.dat\r\n", 3},
+        {"\xEF\xBB\xBF", 3},
+        {"\xEF\xBBx", 0},                      // not a whole mark: bytes of the first name
+        {"\xFF\xFEo\0", std::nullopt},
+        {"\xFE\xFF\0o", std::nullopt},
+        {"\xFF", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vek::listing_text_start(c.listing), c.start) << c.listing;
+}
+
+TEST(TemporaryNamePrefix, HasOneLengthAndTellsArchivesApart) {
+    const std::string game = vek::temporary_name_prefix("game.VEK");
+    EXPECT_EQ(game.rfind(".vek_packer-", 0), 0u);
+    EXPECT_EQ(game.size(), 29u);
+    EXPECT_EQ(vek::temporary_name_prefix(std::string(250, 'x') + ".VEK").size(), game.size());
+    EXPECT_EQ(vek::temporary_name_prefix("some/folder/game.VEK"), game) << "the file name counts";
+    EXPECT_NE(vek::temporary_name_prefix("other.VEK"), game);
+    EXPECT_NE(vek::temporary_name_prefix("game.VEK2"), game);
+#ifdef _WIN32
+    EXPECT_EQ(vek::temporary_name_prefix("GAME.vek"), game) << "one file to Windows";
+#else
+    EXPECT_NE(vek::temporary_name_prefix("GAME.vek"), game);
 #endif
 }
 
