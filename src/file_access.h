@@ -52,6 +52,10 @@ void remove_leftover_temporaries(const std::string& target);
 // never opened. The file is held (a lock on POSIX, a handle that forbids deletion on
 // Windows) until it is closed, so that no other run takes it for a leftover. Returns nullptr
 // on failure; `path` is then empty.
+// POSIX: from its creation until it is renamed or discarded, a signal that ends the process
+// (interrupt, hang-up, quit, termination, a closed output pipe) removes the file first; one
+// that was ignored when the run started stays ignored. A write past the file size limit
+// fails instead of ending the process. On Windows the next run removes such a leftover.
 std::FILE* create_temporary(const std::string& target, std::string& path);
 
 // Gives the temporary file what the user set on the archive it replaces: the mode bits, and
@@ -74,13 +78,6 @@ bool file_exists(const std::string& path);
 
 // True when both paths exist and name the same file (compares the files, not the text).
 bool same_file(const std::string& a, const std::string& b);
-
-// While armed, a signal that ends the process (interrupt, hang-up, quit, termination, a
-// closed output pipe) removes `path` first; one that was ignored when the run started stays
-// ignored. A write past the file size limit fails instead of ending the process. Does nothing
-// on Windows, where the next run removes the leftover.
-void remove_on_signal(const std::string& path);
-void keep_on_signal();
 
 }  // namespace vek
 

@@ -125,10 +125,57 @@ void remove_leftover_temporaries(const std::string& target) {
     closedir(entries);
 }
 
+namespace {
+
+// The signal handler may only touch these: a fixed buffer and a flag.
+char signal_path[PATH_MAX];
+volatile std::sig_atomic_t signal_armed = 0;
+
+extern "C" void remove_and_reraise(int signal_number) {
+    if (signal_armed) unlink(signal_path);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+// The signals that end a run: interrupt, hang-up, quit, termination and a closed output pipe.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// Until the temporary file exists and the handler knows its name, these signals wait.
+sigset_t block_ending_signals() {
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    return previous;
+}
+
+// Arms the handler for `path`; a signal ignored when the run started (nohup) stays ignored.
+// Past the file size limit a write then fails with EFBIG, which the run reports, instead of
+// SIGXFSZ ending the process.
+void remove_on_signal(const std::string& path) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (path.size() >= sizeof signal_path) return;
+    std::memcpy(signal_path, path.c_str(), path.size() + 1);
+    signal_armed = 1;
+    for (int signal_number : ending_signals) {
+        struct sigaction previous {};
+        sigaction(signal_number, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN || previous.sa_handler == remove_and_reraise) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_and_reraise;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+}  // namespace
+
 std::FILE* create_temporary(const std::string& target, std::string& path) {
     const std::string start = std::string(folder_of(target)) + temporary_name_prefix(target) +
                               std::to_string(getpid()) + "-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const sigset_t unblocked = block_ending_signals();
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
         path = start + std::to_string(attempt) + ".tmp";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) continue;
@@ -140,14 +187,17 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
             close(fd);
             continue;
         }
-        std::FILE* file = fdopen(fd, "wb");
-        if (file != nullptr) return file;
-        unlink(path.c_str());
-        close(fd);
-        break;
+        file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            unlink(path.c_str());
+            close(fd);
+            break;
+        }
+        remove_on_signal(path);
     }
-    path.clear();
-    return nullptr;
+    if (file == nullptr) path.clear();
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    return file;
 }
 
 void copy_permissions(const std::string& previous, std::FILE* temporary) {
@@ -176,11 +226,13 @@ bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
     const int lock = dup(fileno(temporary));
     const bool closed = std::fclose(temporary) == 0;
     const bool renamed = closed && lock >= 0 && rename(temporary_path.c_str(), target.c_str()) == 0;
+    if (renamed) signal_armed = 0;  // the name is the archive's now
     if (lock >= 0) close(lock);
     return renamed;
 }
 
 void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {
+    signal_armed = 0;
     unlink(temporary_path.c_str());  // while still held, so no other run removes it first
     if (temporary != nullptr) std::fclose(temporary);
 }
@@ -194,36 +246,5 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat first, second;
     return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && same_inode(first, second);
 }
-
-namespace {
-// The signal handler may only touch these: a fixed buffer and a flag.
-char signal_path[PATH_MAX];
-volatile std::sig_atomic_t signal_armed = 0;
-
-extern "C" void remove_and_reraise(int signal_number) {
-    if (signal_armed) unlink(signal_path);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-}  // namespace
-
-void remove_on_signal(const std::string& path) {
-    // Past the file size limit a write then fails with EFBIG, which the run reports.
-    std::signal(SIGXFSZ, SIG_IGN);
-    if (path.size() >= sizeof signal_path) return;
-    std::memcpy(signal_path, path.c_str(), path.size() + 1);
-    signal_armed = 1;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        struct sigaction previous {};
-        sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN) continue;  // e.g. started under nohup
-        struct sigaction action {};
-        action.sa_handler = remove_and_reraise;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
-void keep_on_signal() { signal_armed = 0; }
 
 }  // namespace vek

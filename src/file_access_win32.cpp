@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -116,19 +117,28 @@ HANDLE handle_of(std::FILE* file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
-// Renames the open file to `target`'s file name in its own folder, replacing a file there.
-bool rename_open_file(HANDLE file, const std::string& target) {
-    const std::string name = target.substr(folder_of(target).size());
-    const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
+std::wstring wide(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
                                            nullptr, 0);
-    if (length <= 0) return false;
+    std::wstring converted(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), converted.data(),
+                        length);
+    return converted;
+}
+
+// Renames the open file to `target`, replacing a file there. The new name goes as a full
+// path: a bare name would be taken relative to the current folder.
+bool rename_open_file(HANDLE file, const std::string& target) {
+    const std::wstring name = wide(target);
+    const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (name.empty() || length == 0) return false;
     std::vector<char> block(sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * length);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    const DWORD written = GetFullPathNameW(name.c_str(), length, info->FileName, nullptr);
+    if (written == 0 || written >= length) return false;
     info->ReplaceIfExists = TRUE;
     info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(sizeof(wchar_t) * length);
-    MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), info->FileName,
-                        length);
+    info->FileNameLength = static_cast<DWORD>(sizeof(wchar_t) * written);
     return SetFileInformationByHandle(file, FileRenameInfo, info,
                                       static_cast<DWORD>(block.size())) != 0;
 }
@@ -201,8 +211,6 @@ bool same_file(const std::string& a, const std::string& b) {
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
-void remove_on_signal(const std::string&) {}
-void keep_on_signal() {}
 
 }  // namespace vek
 

@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
     vek::remove_leftover_temporaries(target);
     temporary_file = vek::create_temporary(target, temporary_path);
     if (temporary_file == nullptr) fail("Unable to open \"%s\".\n", archive_path.c_str());
-    vek::remove_on_signal(temporary_path);
     if (previous == vek::replace_check::replaceable) {
         vek::copy_permissions(target, temporary_file);
     }
@@ -230,7 +229,6 @@ int main(int argc, char** argv) {
     const bool replaced = vek::close_and_replace(temporary_file, temporary_path, target);
     temporary_file = nullptr;
     must_write(replaced);
-    vek::keep_on_signal();
     temporary_path.clear();
     say("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str());
     return 0;
