@@ -38,8 +38,10 @@ bool stays_below_folder(const std::string& path, const std::string& folder) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
+    const std::optional<std::size_t> text_start = vek::listing_text_start(bytes);
+    require(!text_start || *text_start <= 3);
     std::size_t names = 0;
-    std::size_t position = 0;
+    std::size_t position = text_start.value_or(0);
     for (std::string name;;) {
         const std::size_t line_start = position;
         const vek::listing_read read = vek::next_listing_name(bytes, position, name);
@@ -62,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(stem->size() < bytes.size() && bytes.compare(0, stem->size(), *stem) == 0);
         require(bytes[stem->size()] == '.' && !stem->empty());
         require(!vek::is_path_separator(stem->back()));
+        const std::string_view file_stem = std::string_view(*stem).substr(vek::folder_of(*stem).size());
+        require(!file_stem.empty() && file_stem != "." && file_stem != "..");
     }
+    require(vek::temporary_name_prefix(bytes).size() == 29);
     return 0;
 }
