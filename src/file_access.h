@@ -8,9 +8,27 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vek {
+
+// Paths are 8-bit text here: bytes as the system has them on POSIX, UTF-8 on Windows, where
+// this layer speaks UTF-16 to the system and so takes any folder name and long paths.
+
+// The command line, program name first: `argv` itself on POSIX; on Windows the UTF-16
+// arguments in UTF-8, with wildcards expanded by the runtime as for `argv`.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// The path form of a member name as the listing holds it: the bytes themselves on POSIX; on
+// Windows the name converted from the ANSI code page. Empty when it does not convert.
+std::optional<std::string> listed_name_as_path(std::string_view name);
+
+// Writes console text: as it is on POSIX; on Windows converted from UTF-8 to the console's
+// output code page, or to the ANSI code page when the output is redirected.
+void write_console(std::string_view text);
 
 // A block of `size` bytes for one member, or nullptr when there is not enough memory; given
 // back with `release_member_buffer`. Linux is asked to back large blocks with huge pages: a

@@ -21,6 +21,16 @@
 
 namespace vek {
 
+std::vector<std::string> command_line(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> listed_name_as_path(std::string_view name) {
+    return std::string(name);
+}
+
+void write_console(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
 void release_member_buffer(char* buffer) { std::free(buffer); }
 
 char* allocate_member_buffer(std::int64_t size) {

@@ -1,6 +1,8 @@
-// The file layer on Windows: the C runtime's descriptors for reading members, a temporary
-// archive whose handle forbids deletion by others until it is renamed through that handle,
-// and the kernel's calls for attributes, removing and comparing files.
+// The file layer on Windows. Paths reach it in UTF-8 and go to the system as UTF-16, through
+// the wide calls only, in the \\?\ form where they are longer than the classic limit; member
+// names are converted from the ANSI code page the listing holds them in. The C runtime's
+// descriptors read members; the temporary archive's handle forbids deletion by others until
+// it is renamed through that handle.
 #include "file_access.h"
 
 #include <algorithm>
@@ -19,10 +21,92 @@
 
 #include "packing_rules.h"
 
+// The runtime's start-up call that forms the UTF-16 argument list, wildcards expanded.
+extern "C" int __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** environment,
+                              int expand_wildcards, void* startup_information);
+
 namespace vek {
 
-void release_member_buffer(char* buffer) { std::free(buffer); }
+namespace {
 
+// Empty when `text` has bytes that `code_page` has no character for, unless `replacing`
+// lets them stand as replacement characters.
+std::wstring to_wide(std::string_view text, UINT code_page, bool replacing = false) {
+    if (text.empty()) return std::wstring();
+    const DWORD flags = replacing ? 0 : MB_ERR_INVALID_CHARS;
+    const int length = MultiByteToWideChar(code_page, flags, text.data(),
+                                           static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring converted(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(code_page, flags, text.data(), static_cast<int>(text.size()),
+                        converted.data(), length);
+    return converted;
+}
+
+std::string from_wide(std::wstring_view text, UINT code_page) {
+    if (text.empty()) return std::string();
+    const int length = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), converted.data(),
+                        length, nullptr, nullptr);
+    return converted;
+}
+
+std::wstring full_path(const std::wstring& path) {
+    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return std::wstring();
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+    if (written == 0 || written >= length) return std::wstring();
+    full.resize(written);
+    return full;
+}
+
+// The UTF-16 path the system is given for a UTF-8 path: as it is while its full form stays
+// below the classic limit (248 characters, which leaves room for a file name in a folder);
+// past it the full path in the \\?\ form, which the wide calls take up to 32,767 characters.
+// Empty when `path` is not UTF-8, so that the call fails.
+std::wstring system_path(const std::string& path) {
+    const std::wstring wide = to_wide(path, CP_UTF8);
+    if (wide.empty() || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    const std::wstring full = full_path(wide);
+    if (full.size() < 248) return wide;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(int, char**) {
+    // The runtime's 8-bit arguments have lost every letter outside the ANSI code page; the
+    // UTF-16 ones are asked for again, with the same wildcard expansion.
+    struct startup_information { int new_mode; } startup{0};
+    int count = 0;
+    wchar_t** arguments = nullptr;
+    wchar_t** environment = nullptr;
+    std::vector<std::string> converted;
+    if (__wgetmainargs(&count, &arguments, &environment, 1, &startup) != 0) return converted;
+    for (int i = 0; i < count; ++i) converted.push_back(from_wide(arguments[i], CP_UTF8));
+    return converted;
+}
+
+std::optional<std::string> listed_name_as_path(std::string_view name) {
+    if (name.empty()) return std::string();
+    const std::wstring wide = to_wide(name, CP_ACP);
+    if (wide.empty()) return std::nullopt;
+    return from_wide(wide, CP_UTF8);
+}
+
+void write_console(std::string_view text) {
+    DWORD mode = 0;
+    const bool to_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    const std::string shown =
+        from_wide(to_wide(text, CP_UTF8, true), to_console ? GetConsoleOutputCP() : CP_ACP);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+}
+
+void release_member_buffer(char* buffer) { std::free(buffer); }
 
 char* allocate_member_buffer(std::int64_t size) {
     return static_cast<char*>(std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1));
@@ -30,7 +114,9 @@ char* allocate_member_buffer(std::int64_t size) {
 
 int open_for_reading(const std::string& path) {
     int fd = -1;
-    if (_sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) return -1;
+    if (_wsopen_s(&fd, system_path(path).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
+        return -1;
+    }
     return fd;
 }
 
@@ -57,7 +143,7 @@ void close_file(int fd) { _close(fd); }
 std::string final_target(const std::string& path) { return path; }
 
 replace_check check_replace(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return replace_check::nothing_there;
     constexpr DWORD not_replaceable =
         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
@@ -68,11 +154,11 @@ replace_check check_replace(const std::string& path) {
 void remove_leftover_temporaries(const std::string& target) {
     const std::string folder(folder_of(target));
     const std::string prefix = temporary_name_prefix(target);
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA((folder + prefix + "*").c_str(), &found);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(system_path(folder + prefix + "*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        const std::string_view name = found.cFileName;
+        const std::string name = from_wide(found.cFileName, CP_UTF8);
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
             name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
             name.substr(name.size() - 4) != ".tmp") {
@@ -80,8 +166,8 @@ void remove_leftover_temporaries(const std::string& target) {
         }
         // A running run holds its file open without letting anyone delete it, so this only
         // removes the files of runs that have ended.
-        DeleteFileA((folder + std::string(name)).c_str());
-    } while (FindNextFileA(search, &found));
+        DeleteFileW(system_path(folder + name).c_str());
+    } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
@@ -92,8 +178,9 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
         path = start + std::to_string(attempt) + ".tmp";
         // Shared for reading only: while this handle is open, no other run can delete or
         // rename the file. DELETE access lets this run rename it before it lets go.
-        const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE,
+                                          FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -104,7 +191,7 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
         if (file != nullptr) return file;
         if (fd < 0) CloseHandle(handle);
         else _close(fd);
-        DeleteFileA(path.c_str());
+        DeleteFileW(system_path(path).c_str());
         break;
     }
     path.clear();
@@ -117,28 +204,18 @@ HANDLE handle_of(std::FILE* file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
-std::wstring wide(const std::string& text) {
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
-    std::wstring converted(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                        length);
-    return converted;
-}
-
 // Renames the open file to `target`, replacing a file there. The new name goes as a full
 // path: a bare name would be taken relative to the current folder.
 bool rename_open_file(HANDLE file, const std::string& target) {
-    const std::wstring name = wide(target);
-    const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    if (name.empty() || length == 0) return false;
-    std::vector<char> block(sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * length);
+    const std::wstring name = full_path(system_path(target));
+    if (name.empty()) return false;
+    std::vector<char> block(sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * (name.size() + 1));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
-    const DWORD written = GetFullPathNameW(name.c_str(), length, info->FileName, nullptr);
-    if (written == 0 || written >= length) return false;
+    std::copy(name.begin(), name.end(), info->FileName);
+    info->FileName[name.size()] = L'\0';
     info->ReplaceIfExists = TRUE;
     info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(sizeof(wchar_t) * written);
+    info->FileNameLength = static_cast<DWORD>(sizeof(wchar_t) * name.size());
     return SetFileInformationByHandle(file, FileRenameInfo, info,
                                       static_cast<DWORD>(block.size())) != 0;
 }
@@ -146,7 +223,7 @@ bool rename_open_file(HANDLE file, const std::string& target) {
 }  // namespace
 
 void copy_permissions(const std::string& previous, std::FILE* temporary) {
-    DWORD attributes = GetFileAttributesA(previous.c_str());
+    DWORD attributes = GetFileAttributesW(system_path(previous).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;
     attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -171,7 +248,7 @@ bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
     bool renamed = closed && duplicated && rename_open_file(held, target);
     if (duplicated) CloseHandle(held);
     if (closed && !renamed) {  // a file system that can't rename an open file
-        renamed = MoveFileExA(temporary_path.c_str(), target.c_str(),
+        renamed = MoveFileExW(system_path(temporary_path).c_str(), system_path(target).c_str(),
                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
     return renamed;
@@ -185,17 +262,18 @@ void discard_temporary(std::FILE* temporary, const std::string& temporary_path) 
                                    sizeof dispose);
         std::fclose(temporary);
     }
-    DeleteFileA(temporary_path.c_str());
+    DeleteFileW(system_path(temporary_path).c_str());
 }
 
 bool file_exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 namespace {
 bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(system_path(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     const bool ok = GetFileInformationByHandle(handle, &info) != 0;
     CloseHandle(handle);

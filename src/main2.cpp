@@ -20,14 +20,6 @@
 #include "file_access.h"
 #include "packing_rules.h"
 
-#ifdef __MINGW32__
-// Windows consoles leave wildcards to the program: the runtime expands them before `main`,
-// so a pattern that matches several listings arrives as several arguments.
-extern "C" {
-int _dowildcard = -1;
-}
-#endif
-
 namespace {
 
 // The temporary archive while the run writes it; removed by `fail`.
@@ -36,12 +28,24 @@ std::string temporary_path;
 char archive_buffer[1 << 20];  // outlives `temporary_file`, which `fail` may close at any time
 bool line_ends_with_ok = false;  // then an error line starts a line of its own
 
+// Prints a console line, its paths as the console shows them, and flushes it.
+void say_formatted(const char* format, va_list arguments) {
+    va_list measuring;
+    va_copy(measuring, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    std::string text(static_cast<std::size_t>(length > 0 ? length : 0) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    text.pop_back();
+    vek::write_console(text);
+    std::fflush(stdout);
+}
+
 void say(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    say_formatted(format, arguments);
     va_end(arguments);
-    std::fflush(stdout);
 }
 
 // Prints the one "ERROR: " line, removes the temporary archive and ends the run.
@@ -49,9 +53,8 @@ void say(const char* format, ...) {
     std::fputs(line_ends_with_ok ? "\nERROR: " : "ERROR: ", stdout);
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    say_formatted(format, arguments);
     va_end(arguments);
-    std::fflush(stdout);
     if (!temporary_path.empty()) vek::discard_temporary(temporary_file, temporary_path);
     std::exit(1);
 }
@@ -59,9 +62,10 @@ void say(const char* format, ...) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments = vek::command_line(argc, argv);
     say("\nVEK Packer\n----------\n"
         "Packs the files a QOR listing names into one VEK archive.\n\n");
-    if (argc != 2) {
+    if (arguments.size() != 2) {
         say("Usage: vek_packer.exe <Input QOR file>\n"
             " Note: QOR file is created by vek_extractor.\n");
         return 1;
@@ -69,7 +73,7 @@ int main(int argc, char** argv) {
 
     // The listing: a regular file, read whole with one open and one checked read. Every line
     // gives at least a 16-byte record, so a listing past the 32-bit limit can't be packed.
-    const std::string listing_path = argv[1];
+    const std::string& listing_path = arguments[1];
     const int listing_file = vek::open_for_reading(listing_path);
     const std::int64_t listing_size =
         listing_file < 0 ? -1 : vek::regular_file_size(listing_file);
@@ -144,8 +148,9 @@ int main(int argc, char** argv) {
                  listing_path.c_str(), vek::longest_listing_line);
         }
         if (!vek::name_stays_inside(name)) {
-            fail("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n", name.c_str(),
-                 line_number, listing_path.c_str(), member_folder.c_str());
+            fail("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
+                 vek::listed_name_as_path(name).value_or(name).c_str(), line_number,
+                 listing_path.c_str(), member_folder.c_str());
         }
         record_queue.push_back(position);
         position += vek::record_size(static_cast<std::int64_t>(name.size()));
@@ -170,10 +175,12 @@ int main(int argc, char** argv) {
     position = offset_table_end;
     for (const std::string& name : name_list) {
         const std::int64_t data_offset = vek::next_multiple_of_x(position, vek::member_alignment);
-        const std::string path = vek::member_path(member_folder, name);
+        // Names are stored as listed; the file is opened under the name's path form.
+        const std::optional<std::string> name_as_path = vek::listed_name_as_path(name);
+        const std::string path = vek::member_path(member_folder, name_as_path.value_or(name));
         say("\nWorking on %s... ", path.c_str());
         line_ends_with_ok = false;
-        const int member = vek::open_for_reading(path);
+        const int member = name_as_path ? vek::open_for_reading(path) : -1;
         if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
         const std::int64_t size = vek::regular_file_size(member);
         if (size < 0) fail("Unable to open \"%s\".\n", path.c_str());

@@ -111,10 +111,7 @@ std::vector<packed_member> unpack(const std::string& archive) {
 class PackerTest : public ::testing::Test {
 protected:
     void SetUp() override { root = make_scratch_folder(); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    void TearDown() override { remove_scratch_folder(root); }
 
     void write(const fs::path& file, const std::string& bytes) {
         if (file.has_parent_path()) fs::create_directories(file.parent_path());
@@ -132,7 +129,8 @@ protected:
     static std::set<std::string> snapshot(const fs::path& folder) {
         std::set<std::string> entries;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            const std::string where = fs::relative(entry.path(), folder).generic_string();
+            const std::string where =
+                entry.path().generic_u8string().substr(folder.generic_u8string().size() + 1);
             if (!entry.is_regular_file()) {
                 entries.insert(where + "/");
             } else if (entry.file_size() > (1u << 20)) {  // the sparse stand-ins for huge members
@@ -688,6 +686,70 @@ TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
     EXPECT_EQ(one.status, 0) << one.output;
     const std::vector<packed_member> expected = {{"m.bin", "m"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+}
+
+// Folders named in any script and paths past the classic 260-character limit, as Explorer
+// passes them (the full path) or as typed in a console (relative to a deep current folder).
+TEST_F(PackerTest, FoldersInAnyScriptAndLongPaths) {
+    std::string deep;  // six folders of 50 characters: over 300 with the scratch folder
+    for (char c = 'a'; c < 'g'; ++c) deep += std::string(50, c) + "/";
+    struct Case { const char* what; std::string folder; std::string run_in; bool full_path; };
+    const Case cases[] = {
+        {"Japanese folder", "日本 mods/", "", true},
+        {"Cyrillic folder", "Моды/", "", true},
+        {"Greek folder", "Ελληνικά δεδομένα/", "", true},
+        {"folder past 260 characters", deep, "", true},
+        {"relative path from a deep current folder", deep, deep.substr(0, 153), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = root / fs::u8path(c.folder);
+        write(folder / "game.QOR", "one.dat\r\nsub\\two.dat\r\n");
+        write(folder / "game" / "one.dat", "first");
+        write(folder / "game" / "sub" / "two.dat", "second");
+        write(folder / "bad.QOR", "one.dat\r\nmissing.dat\r\n");
+        write(folder / "bad" / "one.dat", "first");
+        const std::string listing_folder =
+            c.full_path ? (root / fs::u8path(c.folder)).u8string() : native(c.folder.substr(c.run_in.size()));
+        const fs::path run_in = root / fs::u8path(c.run_in);
+
+        const tool_run run = run_tool({listing_folder + "game.QOR"}, run_in);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        const std::vector<packed_member> expected = {{"one.dat", "first"}, {"sub\\two.dat", "second"}};
+        EXPECT_EQ(unpack(read(folder / "game.VEK")), expected);
+        const fs::path whole_root = L"\\\\?\\" + root.wstring();  // lists past 260 characters
+        const std::set<std::string> before = snapshot(whole_root);
+        const tool_run failed = run_tool({listing_folder + "bad.QOR"}, run_in);
+        EXPECT_EQ(failed.status, 1) << failed.output;
+        EXPECT_NE(failed.output.find("missing.dat\".\n"), std::string::npos) << failed.output;
+        EXPECT_EQ(snapshot(whole_root), before) << "a failed run leaves nothing";
+        remove_scratch_folder(root / fs::u8path(c.folder.substr(0, c.folder.find('/'))));
+    }
+}
+
+// The listing holds names in the ANSI code page (here 1252, Western): each is opened under the
+// file name it stands for, stored exactly as listed, and shown as the console shows it.
+TEST_F(PackerTest, NamesInTheAnsiCodePage) {
+    if (GetACP() != 1252) GTEST_SKIP() << "needs the Western ANSI code page, not " << GetACP();
+    const std::string listed = "donn\xE9" "es\\niveau \xE9.dat";
+    write(root / "game.QOR", listed + "\r\n");
+    write(root / "game" / fs::u8path("données") / fs::u8path("niveau é.dat"), "level");
+    write(root / fs::u8path("données.QOR"), "one.dat\r\n");
+    write(root / fs::u8path("données") / "one.dat", "1");
+
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Working on game\\" + listed + "... OK!"), std::string::npos)
+        << "redirected output is in the ANSI code page: " << run.output;
+    const std::vector<packed_member> expected = {{listed, "level"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    const tool_run folder_run = run_tool({(root / fs::u8path("données.QOR")).u8string()}, root);
+    EXPECT_EQ(folder_run.status, 0) << folder_run.output;
+    EXPECT_NE(folder_run.output.find("donn\xE9" "es.VEK should be correct."), std::string::npos)
+        << folder_run.output;
+    EXPECT_EQ(unpack(read(root / fs::u8path("données.VEK"))).size(), 1u);
 }
 #endif
 

@@ -32,10 +32,7 @@ int this_process() {
 class FileAccessTest : public ::testing::Test {
 protected:
     void SetUp() override { folder = make_scratch_folder(); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
+    void TearDown() override { remove_scratch_folder(folder); }
     std::string path(const std::string& name) const { return (folder / name).string(); }
     static void write(const std::string& file, const std::string& bytes) {
         std::ofstream(file, std::ios::binary) << bytes;

@@ -28,11 +28,23 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
 
 #ifdef _WIN32
 
+namespace {
+
+std::wstring from_utf8(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+}  // namespace
+
 std::string tool_path() {
-    char self[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string path(self, length);
-    return path.substr(0, path.find_last_of("\\/") + 1) + "vek_packer.exe";
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    const std::filesystem::path program(std::wstring(self, length));
+    return (program.parent_path() / "vek_packer.exe").u8string();
 }
 
 namespace {
@@ -76,7 +88,7 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     HANDLE read_end, write_end;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe");
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = write_end;
@@ -84,10 +96,13 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     std::string command_line = quoted(program);
     for (const std::string& argument : arguments) command_line += " " + quoted(argument);
+    // Arguments are UTF-8 here and reach the tool as the UTF-16 command line a user's shell
+    // or Explorer gives it.
     PROCESS_INFORMATION process{};
-    const std::string folder_text = folder.string();
-    const BOOL started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        TRUE, 0, nullptr, folder_text.c_str(), &startup, &process);
+    std::wstring wide_command_line = from_utf8(command_line);
+    const BOOL started = CreateProcessW(from_utf8(program).c_str(), wide_command_line.data(),
+                                        nullptr, nullptr, TRUE, 0, nullptr,
+                                        folder.wstring().c_str(), &startup, &process);
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);
@@ -119,6 +134,29 @@ tool_run finish(started_tool& started) {
 
 void stop_now(started_tool& started) {
     TerminateProcess(reinterpret_cast<HANDLE>(started.process), 1);
+}
+
+namespace {
+void remove_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(path);
+            else DeleteFileW(path.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+}  // namespace
+
+void remove_scratch_folder(const std::filesystem::path& folder) {
+    remove_tree(L"\\\\?\\" + folder.wstring());
 }
 
 std::filesystem::path make_scratch_folder() {
@@ -201,6 +239,11 @@ tool_run finish(started_tool& started) {
 }
 
 void stop_now(started_tool& started) { kill(static_cast<pid_t>(started.process), SIGKILL); }
+
+void remove_scratch_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
 
 std::filesystem::path make_scratch_folder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vek_packer_XXXXXX").string();

@@ -41,11 +41,15 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
 started_tool start_tool(const std::vector<std::string>& arguments,
                         const std::filesystem::path& folder, const run_options& options = {});
 
+// Paths and arguments are 8-bit text: bytes on POSIX, UTF-8 on Windows.
+
 // The path of the vek_packer binary that the build put beside the test binary.
 std::string tool_path();
 
-// A new, empty folder below the system's temporary folder that no other test uses.
+// A new, empty folder below the system's temporary folder that no other test uses, and its
+// removal with all it holds (on Windows also past 260 characters).
 std::filesystem::path make_scratch_folder();
+void remove_scratch_folder(const std::filesystem::path& folder);
 
 // The numeric user and group `unprivileged` runs as (the user nobody).
 constexpr int unprivileged_id = 65534;

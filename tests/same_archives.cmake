@@ -10,6 +10,7 @@ file(REMOVE_RECURSE "${WORK}")
 foreach(side this other)
   set(dir "${WORK}/${side}")
   file(COPY "${examples}/demo.QOR" "${examples}/demo" DESTINATION "${dir}")
+  file(COPY "${examples}/demo.QOR" "${examples}/demo" DESTINATION "${dir}/日本 mods")
   # Members of every length modulo 8, in sub-folders named with '\' and '/'.
   set(listing "")
   foreach(length RANGE 0 17)
@@ -21,7 +22,7 @@ foreach(side this other)
   file(WRITE "${dir}/mix.QOR" "${listing}")
 endforeach()
 
-foreach(listing demo.QOR mix.QOR)
+foreach(listing demo.QOR mix.QOR "日本 mods/demo.QOR")
   execute_process(COMMAND ${EMULATOR} "${THIS_TOOL}" ${listing}
                   WORKING_DIRECTORY "${WORK}/this" RESULT_VARIABLE this_status OUTPUT_QUIET)
   execute_process(COMMAND "${OTHER_TOOL}" ${listing}
@@ -29,7 +30,7 @@ foreach(listing demo.QOR mix.QOR)
   if(NOT this_status EQUAL 0 OR NOT other_status EQUAL 0)
     message(FATAL_ERROR "${listing}: exit status ${this_status} here, ${other_status} there")
   endif()
-  string(REPLACE ".QOR" ".VEK" archive ${listing})
+  string(REPLACE ".QOR" ".VEK" archive "${listing}")
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
                           "${WORK}/this/${archive}" "${WORK}/other/${archive}"
                   RESULT_VARIABLE differ)
