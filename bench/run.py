@@ -3,8 +3,15 @@
 
 Builds a Release binary, generates its data sets in a scratch folder from a fixed seed, and
 times the commands side by side: alternating, one warm-up round, then the median of --runs
-rounds. Prints wall-time medians, ratios and peak memory (ru_maxrss of each run). The targets are
-for writing a new archive; replacing one also waits for the disk, and is shown beside them.
+rounds. Prints wall-time medians, ratios and peak memory (ru_maxrss of each run), and checks
+the targets:
+
+- new archives: 20k small members at most 0.8x tar, 8 x 64 MiB at most 1.5x cat;
+- members not in the page cache (evicted before every run of either tool with
+  POSIX_FADV_DONTNEED on each file): 20k small members at most 0.6x tar;
+- replacing an archive, which waits until the new one is on disk: 8 x 64 MiB at most 1.2x
+  `cat ... > out && sync out`, 20k small members at most 0.8x `tar ... && sync out.tar`;
+- peak memory at most the largest member + 16 MiB; cost per member flat from 10k to 50k.
 
     python3 bench/run.py [--runs 7] [--work /tmp/vek_bench] [--keep]
 """
@@ -67,8 +74,18 @@ def write_lists(folder, names):
         tar_list.write("".join("game/" + n + "\n" for n in names))
 
 
-def run_once(command, folder, outputs, stdout_path=None):
-    """Wall seconds and peak MiB of one run; outputs are removed first, outside the timing.
+def evict(folder):
+    """Drops the cached pages of every file below `folder` (no root needed)."""
+    for where, _, files in os.walk(folder):
+        for name in files:
+            fd = os.open(os.path.join(where, name), os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+
+
+def run_once(command, folder, outputs, stdout_path=None, cold=False):
+    """Wall seconds and peak MiB of one run; outputs are removed first, outside the timing,
+    and with `cold` the inputs are evicted from the page cache first.
     The peak comes from /usr/bin/time, since a child forked from Python starts out with
     Python's own resident size and would report that instead."""
     for name in outputs:
@@ -76,6 +93,9 @@ def run_once(command, folder, outputs, stdout_path=None):
         if os.path.exists(path):
             os.remove(path)
     peak_file = os.path.join(os.path.dirname(folder), "peak.txt")
+    if cold:
+        os.sync()  # written pages must be clean to be dropped
+        evict(folder)
     with open(stdout_path or os.devnull, "wb") as out:
         start = time.perf_counter()
         status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
@@ -87,13 +107,13 @@ def run_once(command, folder, outputs, stdout_path=None):
         return seconds, int(peak.read().split()[-1]) / 1024.0
 
 
-def compare(folder, commands, runs):
+def compare(folder, commands, runs, cold=False):
     """commands: [(label, argv, outputs, stdout file)]; alternates them round by round."""
     times = {label: [] for label, *_ in commands}
     peaks = {label: 0.0 for label, *_ in commands}
     for round_number in range(runs + 1):
         for label, argv, outputs, stdout_path in commands:
-            seconds, peak = run_once(argv, folder, outputs, stdout_path)
+            seconds, peak = run_once(argv, folder, outputs, stdout_path, cold)
             if round_number > 0:  # round 0 warms the caches
                 times[label].append(seconds)
                 peaks[label] = max(peaks[label], peak)
@@ -116,38 +136,66 @@ def main():
     def row(case, label, median, peak, ratio_to=None):
         rows.append((case, label, median, peak, ratio_to))
 
+    def ratio_row(case, result, label, base, unit):
+        ratio = result[label][0] / result[base][0]
+        row(case, label, *result[label], "%.2fx %s" % (ratio, unit))
+        return ratio
+
     # 20,000 small members: vek_packer against tar on the same files and list.
     small = os.path.join(args.work, "small20k")
     small_members(small, 20000, rng)
     result = compare(small, [
         ("vek_packer", [packer, "game.QOR"], ["game.VEK"], None),
         ("tar -cf", ["tar", "-cf", "out.tar", "-T", "list.txt"], ["out.tar"], None),
-        (REPACK, [packer, "game.QOR"], [], None),
     ], args.runs)
-    ratio = result["vek_packer"][0] / result["tar -cf"][0]
-    row("20k x 0-4 KiB", "vek_packer", *result["vek_packer"], "%.2fx tar" % ratio)
+    ratio = ratio_row("20k x 0-4 KiB", result, "vek_packer", "tar -cf", "tar")
     row("20k x 0-4 KiB", "tar -cf", *result["tar -cf"])
-    row("20k x 0-4 KiB", REPACK, *result[REPACK],
-        "%.2fx tar" % (result[REPACK][0] / result["tar -cf"][0]))
     checks.append(("20k small members: at most 0.8x tar", ratio <= 0.8, "%.2fx" % ratio))
+
+    result = compare(small, [
+        ("vek_packer, not cached", [packer, "game.QOR"], ["game.VEK"], None),
+        ("tar -cf, not cached", ["tar", "-cf", "out.tar", "-T", "list.txt"], ["out.tar"], None),
+    ], args.runs, cold=True)
+    ratio = ratio_row("20k x 0-4 KiB", result, "vek_packer, not cached", "tar -cf, not cached",
+                      "tar")
+    row("20k x 0-4 KiB", "tar -cf, not cached", *result["tar -cf, not cached"])
+    checks.append(("20k small members not cached: at most 0.6x tar", ratio <= 0.6,
+                   "%.2fx" % ratio))
+
+    # Replacing: both sides write over their previous output and wait for the disk.
+    tar_sync = ["sh", "-c", "tar -cf out.tar -T list.txt && sync out.tar"]
+    result = compare(small, [
+        (REPACK, [packer, "game.QOR"], [], None),
+        ("tar && sync", tar_sync, [], None),
+    ], args.runs)
+    ratio = ratio_row("20k x 0-4 KiB", result, REPACK, "tar && sync", "tar && sync")
+    row("20k x 0-4 KiB", "tar && sync", *result["tar && sync"])
+    checks.append(("20k small members, replacing: at most 0.8x tar && sync", ratio <= 0.8,
+                   "%.2fx" % ratio))
+    shutil.rmtree(small, ignore_errors=True)
 
     # 8 members of 64 MiB: vek_packer against cat of the same files into one file.
     large = os.path.join(args.work, "large8")
     large_members(large, 8, 64 * MIB, rng)
-    cat = ["cat"] + [os.path.join("game", "big%d.bin" % i) for i in range(8)]
+    members = " ".join(os.path.join("game", "big%d.bin" % i) for i in range(8))
     result = compare(large, [
         ("vek_packer", [packer, "game.QOR"], ["game.VEK"], None),
-        ("cat", cat, ["out.bin"], os.path.join(large, "out.bin")),
-        (REPACK, [packer, "game.QOR"], [], None),
+        ("cat", ["sh", "-c", "cat %s > out.bin" % members], ["out.bin"], None),
     ], args.runs)
-    ratio = result["vek_packer"][0] / result["cat"][0]
+    ratio = ratio_row("8 x 64 MiB", result, "vek_packer", "cat", "cat")
     peak = result["vek_packer"][1]
-    row("8 x 64 MiB", "vek_packer", *result["vek_packer"], "%.2fx cat" % ratio)
     row("8 x 64 MiB", "cat", *result["cat"])
-    row("8 x 64 MiB", REPACK, *result[REPACK],
-        "%.2fx cat" % (result[REPACK][0] / result["cat"][0]))
-    checks.append(("8 x 64 MiB: at most 3x cat", ratio <= 3.0, "%.2fx" % ratio))
+    checks.append(("8 x 64 MiB: at most 1.5x cat", ratio <= 1.5, "%.2fx" % ratio))
     checks.append(("8 x 64 MiB: peak at most 64 + 16 MiB", peak <= 80.0, "%.1f MiB" % peak))
+
+    result = compare(large, [
+        (REPACK, [packer, "game.QOR"], [], None),
+        ("cat && sync", ["sh", "-c", "cat %s > out.bin && sync out.bin" % members], [], None),
+    ], args.runs)
+    ratio = ratio_row("8 x 64 MiB", result, REPACK, "cat && sync", "cat && sync")
+    row("8 x 64 MiB", "cat && sync", *result["cat && sync"])
+    checks.append(("8 x 64 MiB, replacing: at most 1.2x cat && sync", ratio <= 1.2,
+                   "%.2fx" % ratio))
     shutil.rmtree(large, ignore_errors=True)
 
     # Scaling: cost per member at 10,000 and at 50,000 small members.
