@@ -6,6 +6,7 @@
 #ifndef VEK_FILE_ACCESS_H
 #define VEK_FILE_ACCESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -38,6 +39,14 @@ void release_member_buffer(char* buffer);
 
 // Opens an existing file for reading in binary mode. Returns -1 on failure.
 int open_for_reading(const std::string& path);
+
+// How many members the data pass opens ahead of the one it copies.
+constexpr std::size_t members_read_ahead = 16;
+
+// Opens a member that is read soon, like `open_for_reading`, and asks the system to start
+// reading its first bytes into its cache (POSIX; Windows offers no such hint without
+// threads). A FIFO does not hold the open up; it is no regular file, and refused as such.
+int open_ahead(const std::string& path);
 
 // The size of the open file, or -1 when it is not a regular file (a folder, a device).
 std::int64_t regular_file_size(int fd);

@@ -52,6 +52,19 @@ int open_for_reading(const std::string& path) {
     return fd;
 }
 
+int open_ahead(const std::string& path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+#ifdef POSIX_FADV_WILLNEED
+    // The first 2 MiB: all of a small member; a large one is read ahead by the system anyway
+    // once its read begins.
+    if (fd >= 0) posix_fadvise(fd, 0, 2 << 20, POSIX_FADV_WILLNEED);
+#endif
+    return fd;
+}
+
 std::int64_t regular_file_size(int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;

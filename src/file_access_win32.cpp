@@ -120,6 +120,8 @@ int open_for_reading(const std::string& path) {
     return fd;
 }
 
+int open_ahead(const std::string& path) { return open_for_reading(path); }
+
 std::int64_t regular_file_size(int fd) {
     struct _stat64 status;
     if (_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;

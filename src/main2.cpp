@@ -173,14 +173,28 @@ int main(int argc, char** argv) {
     data_lengths.reserve(name_list.size());
     must_write(std::fseek(temporary_file, static_cast<long>(offset_table_end), SEEK_SET) == 0);
     position = offset_table_end;
-    for (const std::string& name : name_list) {
+    // Members are opened a few ahead of the one being copied, with a hint to the system to
+    // start reading them, so that members not in the cache are on their way while earlier
+    // ones are copied. A member's "Working on" line and its error still come in its turn.
+    std::deque<std::string> paths_ahead;
+    std::deque<int> members_ahead;  // -1 for a member that could not be opened
+    std::size_t next_to_open = 0;
+    while (next_to_open < name_list.size() || !members_ahead.empty()) {
+        for (; next_to_open < name_list.size() && members_ahead.size() <= vek::members_read_ahead;
+             ++next_to_open) {
+            // Names are stored as listed; a member is opened under its name's path form.
+            const std::string& next_name = name_list[next_to_open];
+            const std::optional<std::string> name_as_path = vek::listed_name_as_path(next_name);
+            paths_ahead.push_back(vek::member_path(member_folder, name_as_path.value_or(next_name)));
+            members_ahead.push_back(name_as_path ? vek::open_ahead(paths_ahead.back()) : -1);
+        }
+        const std::string path = std::move(paths_ahead.front());
+        const int member = members_ahead.front();
+        paths_ahead.pop_front();
+        members_ahead.pop_front();
         const std::int64_t data_offset = vek::next_multiple_of_x(position, vek::member_alignment);
-        // Names are stored as listed; the file is opened under the name's path form.
-        const std::optional<std::string> name_as_path = vek::listed_name_as_path(name);
-        const std::string path = vek::member_path(member_folder, name_as_path.value_or(name));
         say("\nWorking on %s... ", path.c_str());
         line_ends_with_ok = false;
-        const int member = name_as_path ? vek::open_for_reading(path) : -1;
         if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
         const std::int64_t size = vek::regular_file_size(member);
         if (size < 0) fail("Unable to open \"%s\".\n", path.c_str());

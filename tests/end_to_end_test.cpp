@@ -286,7 +286,8 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
-        std::vector<std::pair<std::string, std::string>> files;  // "name/" makes a folder
+        // "name/" makes a folder, "name|" a FIFO
+        std::vector<std::pair<std::string, std::string>> files;
         std::string error;
         bool before_any_member = true;  // no member is opened before the error
         run_options options{};
@@ -334,6 +335,9 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         {"drive but no file name before the extension", {drive + ".QOR"}, {{".QOR", "one.dat\r\n"}},
          "\"" + drive + ".QOR\" has no extension, so no archive name can be made from it."},
 #else
+        // Opened ahead of its turn, a FIFO must neither hold the run up nor be read.
+        {"member is a FIFO", {"game.QOR"}, {{"game.QOR", "one.dat\r\nfifo\r\n"}, {"game/fifo|", ""}},
+         "Unable to open \"game/fifo\".", false},
         {"listing named ...", {"..."}, {{"...", "one.dat\r\n"}},
          "\"...\" has no extension, so no archive name can be made from it."},
         {"listing named sub/...", {"sub/..."}, {{"sub/...", "one.dat\r\n"}},
@@ -355,6 +359,9 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
             write(root / "game" / "one.dat", "first member");
             for (const auto& [name, bytes] : c.files) {
                 if (name.back() == '/') fs::create_directories(root / name);
+#ifndef _WIN32
+                else if (name.back() == '|') mkfifo((root / name.substr(0, name.size() - 1)).c_str(), 0600);
+#endif
                 else write(root / name, bytes);
             }
             if (with_previous_archive && !fs::exists(root / "game.VEK")) {
