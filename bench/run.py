@@ -13,7 +13,7 @@ the targets:
   `cat ... > out && sync out`, 20k small members at most 0.8x `tar ... && sync out.tar`;
 - peak memory at most the largest member + 16 MiB; cost per member flat from 10k to 50k.
 
-    python3 bench/run.py [--runs 7] [--work /tmp/vek_bench] [--keep]
+    python3 bench/run.py [--runs 9] [--work /tmp/vek_bench] [--keep]
 """
 import argparse
 import os
@@ -122,7 +122,7 @@ def compare(folder, commands, runs, cold=False):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--work", default="/tmp/vek_bench")
     parser.add_argument("--keep", action="store_true", help="keep the generated data")
     args = parser.parse_args()
