@@ -44,19 +44,20 @@ char* allocate_member_buffer(std::int64_t size) {
     return static_cast<char*>(block);
 }
 
-int open_for_reading(const std::string& path) {
+namespace {
+int open_retrying(const std::string& path, int flags) {
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
+}  // namespace
+
+int open_for_reading(const std::string& path) { return open_retrying(path, O_RDONLY); }
 
 int open_ahead(const std::string& path) {
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
 #ifdef POSIX_FADV_WILLNEED
     // The first 2 MiB: all of a small member; a large one is read ahead by the system anyway
     // once its read begins.
@@ -87,7 +88,8 @@ void close_file(int fd) { close(fd); }
 
 std::string final_target(const std::string& path) {
     std::string current = path;
-    for (int hops = 0; hops < 40; ++hops) {  // a loop of links stays a link: check_replace refuses it
+    // A loop of links stays a link after 40 hops, and check_replace refuses it.
+    for (int hops = 0; hops < 40; ++hops) {
         struct stat status;
         if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
         char link[PATH_MAX];
@@ -130,14 +132,11 @@ void remove_leftover_temporaries(const std::string& target) {
     if (entries == nullptr) return;
     while (const dirent* entry = readdir(entries)) {
         const std::string_view name = entry->d_name;
-        if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
-            name.substr(name.size() - 4) != ".tmp") {
-            continue;
-        }
+        if (!is_temporary_name(name, prefix)) continue;
         // A running run holds its file locked from creation to the rename; a file whose lock
         // can be taken belongs to a run that has ended.
         const std::string path = folder + std::string(name);
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
         if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             still_named(fd, path)) {
@@ -267,7 +266,8 @@ bool file_exists(const std::string& path) {
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat first, second;
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && same_inode(first, second);
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           same_inode(first, second);
 }
 
 }  // namespace vek

@@ -162,8 +162,7 @@ void remove_leftover_temporaries(const std::string& target) {
     do {
         const std::string name = from_wide(found.cFileName, CP_UTF8);
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
-            name.substr(name.size() - 4) != ".tmp") {
+            !is_temporary_name(name, prefix)) {
             continue;
         }
         // A running run holds its file open without letting anyone delete it, so this only

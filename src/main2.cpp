@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
             // Names are stored as listed; a member is opened under its name's path form.
             const std::string& next_name = name_list[next_to_open];
             const std::optional<std::string> name_as_path = vek::listed_name_as_path(next_name);
-            paths_ahead.push_back(vek::member_path(member_folder, name_as_path.value_or(next_name)));
+            paths_ahead.push_back(
+                vek::member_path(member_folder, name_as_path.value_or(next_name)));
             members_ahead.push_back(name_as_path ? vek::open_ahead(paths_ahead.back()) : -1);
         }
         const std::string path = std::move(paths_ahead.front());

@@ -104,4 +104,11 @@ std::string temporary_name_prefix(std::string_view archive_path) {
     return prefix + "-";
 }
 
+bool is_temporary_name(std::string_view file_name, std::string_view prefix) {
+    constexpr std::string_view suffix = ".tmp";
+    return file_name.size() > prefix.size() + suffix.size() &&
+           file_name.substr(0, prefix.size()) == prefix &&
+           file_name.substr(file_name.size() - suffix.size()) == suffix;
+}
+
 }  // namespace vek

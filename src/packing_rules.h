@@ -59,6 +59,9 @@ std::string_view folder_of(std::string_view path);
 // leftovers of one archive are told from another's by it.
 std::string temporary_name_prefix(std::string_view archive_path);
 
+// True for a file name made from `prefix` (see above): the prefix, something, and ".tmp".
+bool is_temporary_name(std::string_view file_name, std::string_view prefix);
+
 }  // namespace vek
 
 #endif

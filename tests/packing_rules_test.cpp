@@ -74,6 +74,11 @@ TEST(TemporaryNamePrefix, HasOneLengthAndTellsArchivesApart) {
     EXPECT_EQ(vek::temporary_name_prefix("some/folder/game.VEK"), game) << "the file name counts";
     EXPECT_NE(vek::temporary_name_prefix("other.VEK"), game);
     EXPECT_NE(vek::temporary_name_prefix("game.VEK2"), game);
+    EXPECT_TRUE(vek::is_temporary_name(game + "123-0.tmp", game));
+    for (const std::string& other : {game + ".tmp", game + "1-0.tmpx", game + "1-0.txt",
+                                     vek::temporary_name_prefix("other.VEK") + "1-0.tmp"}) {
+        EXPECT_FALSE(vek::is_temporary_name(other, game)) << other;
+    }
 #ifdef _WIN32
     EXPECT_EQ(vek::temporary_name_prefix("GAME.vek"), game) << "one file to Windows";
 #else
