@@ -83,7 +83,7 @@ def evict(folder):
             os.close(fd)
 
 
-def run_once(command, folder, outputs, stdout_path=None, cold=False):
+def run_once(command, folder, outputs, cold=False):
     """Wall seconds and peak MiB of one run; outputs are removed first, outside the timing,
     and with `cold` the inputs are evicted from the page cache first.
     The peak comes from /usr/bin/time, since a child forked from Python starts out with
@@ -96,7 +96,7 @@ def run_once(command, folder, outputs, stdout_path=None, cold=False):
     if cold:
         os.sync()  # written pages must be clean to be dropped
         evict(folder)
-    with open(stdout_path or os.devnull, "wb") as out:
+    with open(os.devnull, "wb") as out:
         start = time.perf_counter()
         status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
                                  cwd=folder, stdout=out, stderr=subprocess.STDOUT)
@@ -108,12 +108,12 @@ def run_once(command, folder, outputs, stdout_path=None, cold=False):
 
 
 def compare(folder, commands, runs, cold=False):
-    """commands: [(label, argv, outputs, stdout file)]; alternates them round by round."""
+    """commands: [(label, argv, outputs)]; alternates them round by round."""
     times = {label: [] for label, *_ in commands}
     peaks = {label: 0.0 for label, *_ in commands}
     for round_number in range(runs + 1):
-        for label, argv, outputs, stdout_path in commands:
-            seconds, peak = run_once(argv, folder, outputs, stdout_path, cold)
+        for label, argv, outputs in commands:
+            seconds, peak = run_once(argv, folder, outputs, cold)
             if round_number > 0:  # round 0 warms the caches
                 times[label].append(seconds)
                 peaks[label] = max(peaks[label], peak)
@@ -136,66 +136,43 @@ def main():
     def row(case, label, median, peak, ratio_to=None):
         rows.append((case, label, median, peak, ratio_to))
 
-    def ratio_row(case, result, label, base, unit):
-        ratio = result[label][0] / result[base][0]
-        row(case, label, *result[label], "%.2fx %s" % (ratio, unit))
-        return ratio
+    def versus(case, folder, ours, theirs, target, cold=False):
+        """Times `ours` against `theirs`, each (label, argv, outputs), adds both rows and the
+        check that ours takes at most `target` times theirs; returns the timings."""
+        result = compare(folder, [ours, theirs], args.runs, cold)
+        ratio = result[ours[0]][0] / result[theirs[0]][0]
+        row(case, ours[0], *result[ours[0]], "%.2fx %s" % (ratio, theirs[0]))
+        row(case, theirs[0], *result[theirs[0]])
+        checks.append(("%s, %s: at most %gx %s" % (case, ours[0], target, theirs[0]),
+                       ratio <= target, "%.2fx" % ratio))
+        return result
 
-    # 20,000 small members: vek_packer against tar on the same files and list.
+    # 20,000 small members against tar on the same files and list: cached, not cached (both
+    # evicted before every run), and replacing (both write over their previous output and
+    # wait for the disk).
     small = os.path.join(args.work, "small20k")
     small_members(small, 20000, rng)
-    result = compare(small, [
-        ("vek_packer", [packer, "game.QOR"], ["game.VEK"], None),
-        ("tar -cf", ["tar", "-cf", "out.tar", "-T", "list.txt"], ["out.tar"], None),
-    ], args.runs)
-    ratio = ratio_row("20k x 0-4 KiB", result, "vek_packer", "tar -cf", "tar")
-    row("20k x 0-4 KiB", "tar -cf", *result["tar -cf"])
-    checks.append(("20k small members: at most 0.8x tar", ratio <= 0.8, "%.2fx" % ratio))
-
-    result = compare(small, [
-        ("vek_packer, not cached", [packer, "game.QOR"], ["game.VEK"], None),
-        ("tar -cf, not cached", ["tar", "-cf", "out.tar", "-T", "list.txt"], ["out.tar"], None),
-    ], args.runs, cold=True)
-    ratio = ratio_row("20k x 0-4 KiB", result, "vek_packer, not cached", "tar -cf, not cached",
-                      "tar")
-    row("20k x 0-4 KiB", "tar -cf, not cached", *result["tar -cf, not cached"])
-    checks.append(("20k small members not cached: at most 0.6x tar", ratio <= 0.6,
-                   "%.2fx" % ratio))
-
-    # Replacing: both sides write over their previous output and wait for the disk.
-    tar_sync = ["sh", "-c", "tar -cf out.tar -T list.txt && sync out.tar"]
-    result = compare(small, [
-        (REPACK, [packer, "game.QOR"], [], None),
-        ("tar && sync", tar_sync, [], None),
-    ], args.runs)
-    ratio = ratio_row("20k x 0-4 KiB", result, REPACK, "tar && sync", "tar && sync")
-    row("20k x 0-4 KiB", "tar && sync", *result["tar && sync"])
-    checks.append(("20k small members, replacing: at most 0.8x tar && sync", ratio <= 0.8,
-                   "%.2fx" % ratio))
+    tar = ["tar", "-cf", "out.tar", "-T", "list.txt"]
+    case = "20k x 0-4 KiB"
+    versus(case, small, ("vek_packer", [packer, "game.QOR"], ["game.VEK"]),
+           ("tar -cf", tar, ["out.tar"]), 0.8)
+    versus(case, small, ("vek_packer, not cached", [packer, "game.QOR"], ["game.VEK"]),
+           ("tar -cf, not cached", tar, ["out.tar"]), 0.6, cold=True)
+    versus(case, small, (REPACK, [packer, "game.QOR"], []),
+           ("tar && sync", ["sh", "-c", " ".join(tar) + " && sync out.tar"], []), 0.8)
     shutil.rmtree(small, ignore_errors=True)
 
-    # 8 members of 64 MiB: vek_packer against cat of the same files into one file.
+    # 8 members of 64 MiB against cat of the same files into one file, new and replacing.
     large = os.path.join(args.work, "large8")
     large_members(large, 8, 64 * MIB, rng)
-    members = " ".join(os.path.join("game", "big%d.bin" % i) for i in range(8))
-    result = compare(large, [
-        ("vek_packer", [packer, "game.QOR"], ["game.VEK"], None),
-        ("cat", ["sh", "-c", "cat %s > out.bin" % members], ["out.bin"], None),
-    ], args.runs)
-    ratio = ratio_row("8 x 64 MiB", result, "vek_packer", "cat", "cat")
+    cat = "cat %s > out.bin" % " ".join(os.path.join("game", "big%d.bin" % i) for i in range(8))
+    case = "8 x 64 MiB"
+    result = versus(case, large, ("vek_packer", [packer, "game.QOR"], ["game.VEK"]),
+                    ("cat", ["sh", "-c", cat], ["out.bin"]), 1.5)
     peak = result["vek_packer"][1]
-    row("8 x 64 MiB", "cat", *result["cat"])
-    checks.append(("8 x 64 MiB: at most 1.5x cat", ratio <= 1.5, "%.2fx" % ratio))
     checks.append(("8 x 64 MiB: peak at most 64 + 16 MiB", peak <= 80.0, "%.1f MiB" % peak))
-
-    result = compare(large, [
-        (REPACK, [packer, "game.QOR"], [], None),
-        ("cat && sync", ["sh", "-c", "cat %s > out.bin && sync out.bin" % members], [], None),
-    ], args.runs)
-    ratio = ratio_row("8 x 64 MiB", result, REPACK, "cat && sync", "cat && sync")
-    row("8 x 64 MiB", "cat && sync", *result["cat && sync"])
-    checks.append(("8 x 64 MiB, replacing: at most 1.2x cat && sync", ratio <= 1.2,
-                   "%.2fx" % ratio))
+    versus(case, large, (REPACK, [packer, "game.QOR"], []),
+           ("cat && sync", ["sh", "-c", cat + " && sync out.bin"], []), 1.2)
     shutil.rmtree(large, ignore_errors=True)
 
     # Scaling: cost per member at 10,000 and at 50,000 small members.
@@ -203,8 +180,7 @@ def main():
     for count in (10000, 50000):
         folder = os.path.join(args.work, "scale%d" % count)
         small_members(folder, count, rng)
-        result = compare(folder, [("vek_packer", [packer, "game.QOR"], ["game.VEK"], None)],
-                         args.runs)
+        result = compare(folder, [("vek_packer", [packer, "game.QOR"], ["game.VEK"])], args.runs)
         median, peak = result["vek_packer"]
         per_member[count] = median / count
         row("%dk x 0-4 KiB" % (count // 1000), "vek_packer", median, peak,
