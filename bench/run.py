@@ -6,12 +6,16 @@ times the commands side by side: alternating, one warm-up round, then the median
 rounds. Prints wall-time medians, ratios and peak memory (ru_maxrss of each run), and checks
 the targets:
 
-- new archives: 20k small members at most 0.8x tar, 8 x 64 MiB at most 1.5x cat;
+- new archives: 20k small members at most 0.8x tar, 8 x 64 MiB at most 1.25x cat, one
+  1 GiB member at most 1.3x cat;
 - members not in the page cache (evicted before every run of either tool with
   POSIX_FADV_DONTNEED on each file): 20k small members at most 0.6x tar;
-- replacing an archive, which waits until the new one is on disk: 8 x 64 MiB at most 1.2x
+- replacing an archive, which waits until the new one is on disk: 8 x 64 MiB at most 1.1x
   `cat ... > out && sync out`, 20k small members at most 0.8x `tar ... && sync out.tar`;
-- peak memory at most the largest member + 16 MiB; cost per member flat from 10k to 50k.
+- peak memory at most 16 MiB whatever the members' sizes; cost per member flat from 10k
+  to 50k.
+
+Exits with status 1 when a target is missed.
 
     python3 bench/run.py [--runs 9] [--work /tmp/vek_bench] [--keep]
 """
@@ -162,18 +166,27 @@ def main():
            ("tar && sync", ["sh", "-c", " ".join(tar) + " && sync out.tar"], []), 0.8)
     shutil.rmtree(small, ignore_errors=True)
 
-    # 8 members of 64 MiB against cat of the same files into one file, new and replacing.
-    large = os.path.join(args.work, "large8")
-    large_members(large, 8, 64 * MIB, rng)
-    cat = "cat %s > out.bin" % " ".join(os.path.join("game", "big%d.bin" % i) for i in range(8))
-    case = "8 x 64 MiB"
-    result = versus(case, large, ("vek_packer", [packer, "game.QOR"], ["game.VEK"]),
-                    ("cat", ["sh", "-c", cat], ["out.bin"]), 1.5)
-    peak = result["vek_packer"][1]
-    checks.append(("8 x 64 MiB: peak at most 64 + 16 MiB", peak <= 80.0, "%.1f MiB" % peak))
-    versus(case, large, (REPACK, [packer, "game.QOR"], []),
-           ("cat && sync", ["sh", "-c", cat + " && sync out.bin"], []), 1.2)
-    shutil.rmtree(large, ignore_errors=True)
+    def peak_check(case, result, label):
+        peak = result[label][1]
+        checks.append(("%s, %s: peak at most 16 MiB" % (case, label), peak <= 16.0,
+                       "%.1f MiB" % peak))
+
+    # Large members against cat of the same files into one file: 8 of 64 MiB, new and
+    # replacing, and one of 1 GiB.
+    for case, count, size, new_target in (("8 x 64 MiB", 8, 64 * MIB, 1.25),
+                                          ("1 x 1 GiB", 1, 1024 * MIB, 1.3)):
+        large = os.path.join(args.work, "large%d" % count)
+        large_members(large, count, size, rng)
+        cat = "cat %s > out.bin" % " ".join(os.path.join("game", "big%d.bin" % i)
+                                            for i in range(count))
+        result = versus(case, large, ("vek_packer", [packer, "game.QOR"], ["game.VEK"]),
+                        ("cat", ["sh", "-c", cat], ["out.bin"]), new_target)
+        peak_check(case, result, "vek_packer")
+        if count == 8:
+            result = versus(case, large, (REPACK, [packer, "game.QOR"], []),
+                            ("cat && sync", ["sh", "-c", cat + " && sync out.bin"], []), 1.1)
+            peak_check(case, result, REPACK)
+        shutil.rmtree(large, ignore_errors=True)
 
     # Scaling: cost per member at 10,000 and at 50,000 small members.
     per_member = {}
@@ -200,6 +213,8 @@ def main():
         print("%s %s: %s" % ("PASS" if ok else "MISS", text, measured))
     if not args.keep:
         shutil.rmtree(args.work, ignore_errors=True)
+    if not all(ok for _, ok, _ in checks):
+        sys.exit(1)
 
 
 if __name__ == "__main__":

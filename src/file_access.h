@@ -31,12 +31,6 @@ std::optional<std::string> listed_name_as_path(std::string_view name);
 // output code page, or to the ANSI code page when the output is redirected.
 void write_console(std::string_view text);
 
-// A block of `size` bytes for one member, or nullptr when there is not enough memory; given
-// back with `release_member_buffer`. Linux is asked to back large blocks with huge pages: a
-// member is read into fresh memory, and taking that in 4 KiB faults costs more than the copy.
-char* allocate_member_buffer(std::int64_t size);
-void release_member_buffer(char* buffer);
-
 // Opens an existing file for reading in binary mode. Returns -1 on failure.
 int open_for_reading(const std::string& path);
 
@@ -54,6 +48,27 @@ std::int64_t regular_file_size(int fd);
 // Reads until `count` bytes are in `buffer` or the file ends; returns the count read, or -1
 // when a read fails.
 std::int64_t read_up_to(int fd, char* buffer, std::int64_t count);
+
+enum class copy_result { copied, read_short, write_failed };
+
+// Members from this size on are copied by the system (Linux); smaller ones, of which an
+// archive may hold thousands, are read into memory and collected in the archive's buffer.
+// Below about 1 MiB the system's copy costs more than it saves.
+constexpr std::int64_t system_copy_from = 1 << 20;
+
+// Where the system does not copy (Windows; Linux across file systems), members go in pieces
+// of this size, so memory use does not grow with a member's size.
+constexpr std::int64_t copy_piece_size = 4 << 20;
+
+// Copies the first `size` bytes of the member open as `member` into `archive`, whose position
+// is `at`, and leaves the archive's position just after them: through the archive's buffer
+// for small members; large ones by the system (copy_file_range, after reserving their
+// blocks), and in pieces where it does not copy or where the archive is to be flushed to disk
+// (`for_disk`): the system's copy to offsets off its page boundaries leaves the file in a
+// shape the disk takes far longer to write. `read_short` when the member yields fewer bytes
+// or a read fails; bytes past `size` (added while it is read) are not copied.
+copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
+                            bool for_disk);
 
 void close_file(int fd);
 
@@ -99,9 +114,6 @@ bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
 
 // Removes the temporary file after a failure; `temporary` may be nullptr once it is closed.
 void discard_temporary(std::FILE* temporary, const std::string& temporary_path);
-
-// True when something (a file, a folder, a link) has this name.
-bool file_exists(const std::string& path);
 
 // True when both paths exist and name the same file (compares the files, not the text).
 bool same_file(const std::string& a, const std::string& b);

@@ -3,6 +3,7 @@
 // remove the temporary file.
 #include "file_access.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,19 +30,6 @@ std::optional<std::string> listed_name_as_path(std::string_view name) {
 }
 
 void write_console(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-void release_member_buffer(char* buffer) { std::free(buffer); }
-
-char* allocate_member_buffer(std::int64_t size) {
-    constexpr std::int64_t huge_page = 2 << 20;
-    if (size < huge_page) return static_cast<char*>(std::malloc(size > 0 ? size : 1));
-    const auto rounded = static_cast<std::size_t>((size + huge_page - 1) / huge_page * huge_page);
-    void* block = std::aligned_alloc(huge_page, rounded);
-#ifdef MADV_HUGEPAGE
-    if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);
-#endif
-    return static_cast<char*>(block);
-}
 
 namespace {
 int open_retrying(const std::string& path, int flags) {
@@ -82,6 +69,68 @@ std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
         done += got;
     }
     return done;
+}
+
+namespace {
+
+char pieces[copy_piece_size];
+static_assert(system_copy_from <= copy_piece_size, "a small member is read in one piece");
+
+// Copies `size` bytes from `member` at `from` to `archive` at `to` in pieces through memory.
+copy_result copy_in_pieces(int member, std::int64_t from, int archive, std::int64_t to,
+                           std::int64_t size) {
+    while (size > 0) {
+        const auto want = static_cast<std::size_t>(std::min(size, copy_piece_size));
+        const ssize_t got = pread(member, pieces, want, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return copy_result::read_short;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = pwrite(archive, pieces + done, static_cast<std::size_t>(got - done),
+                                       to + done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return copy_result::write_failed;
+            done += put;
+        }
+        from += got;
+        to += got;
+        size -= got;
+    }
+    return copy_result::copied;
+}
+
+}  // namespace
+
+copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
+                            bool for_disk) {
+    if (size < system_copy_from) {
+        const std::int64_t got = read_up_to(member, pieces, size);
+        if (got != size) return copy_result::read_short;
+        const auto count = static_cast<std::size_t>(size);
+        return std::fwrite(pieces, 1, count, archive) == count ? copy_result::copied
+                                                               : copy_result::write_failed;
+    }
+    // The buffered bytes go first; the copy then writes at explicit offsets, so the stream's
+    // own position is only moved past the member afterwards.
+    if (std::fflush(archive) != 0) return copy_result::write_failed;
+    const int out = fileno(archive);
+    off_t from = 0, to = at;
+#ifdef __linux__
+    // Reserving the member's blocks first spares the file system allocating them bit by bit
+    // under writes that start off its page boundaries; where it can't, the copy goes on.
+    if (!for_disk) (void)fallocate(out, 0, to, size);
+    // Whatever the system refuses or leaves undone (another file system, no support, an
+    // error of either file) is copied through memory, which tells a read from a write error.
+    while (!for_disk && to - at < size) {
+        const ssize_t copied = copy_file_range(member, &from, out, &to,
+                                               static_cast<std::size_t>(size - (to - at)), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied <= 0) break;
+    }
+#endif
+    const copy_result result = copy_in_pieces(member, from, out, to, size - (to - at));
+    if (result != copy_result::copied) return result;
+    return fseeko(archive, at + size, SEEK_SET) == 0 ? copy_result::copied
+                                                     : copy_result::write_failed;
 }
 
 void close_file(int fd) { close(fd); }
@@ -257,11 +306,6 @@ void discard_temporary(std::FILE* temporary, const std::string& temporary_path) 
     signal_armed = 0;
     unlink(temporary_path.c_str());  // while still held, so no other run removes it first
     if (temporary != nullptr) std::fclose(temporary);
-}
-
-bool file_exists(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -106,12 +106,6 @@ void write_console(std::string_view text) {
     std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 
-void release_member_buffer(char* buffer) { std::free(buffer); }
-
-char* allocate_member_buffer(std::int64_t size) {
-    return static_cast<char*>(std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1));
-}
-
 int open_for_reading(const std::string& path) {
     int fd = -1;
     if (_wsopen_s(&fd, system_path(path).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
@@ -138,6 +132,23 @@ std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
         done += got;
     }
     return done;
+}
+
+namespace {
+char pieces[copy_piece_size];
+}  // namespace
+
+copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t,
+                            bool) {
+    // In pieces through the archive's stream, which writes a piece past its buffer directly.
+    while (size > 0) {
+        const std::int64_t want = std::min(size, copy_piece_size);
+        if (read_up_to(member, pieces, want) != want) return copy_result::read_short;
+        const auto count = static_cast<std::size_t>(want);
+        if (std::fwrite(pieces, 1, count, archive) != count) return copy_result::write_failed;
+        size -= want;
+    }
+    return copy_result::copied;
 }
 
 void close_file(int fd) { _close(fd); }
@@ -264,10 +275,6 @@ void discard_temporary(std::FILE* temporary, const std::string& temporary_path) 
         std::fclose(temporary);
     }
     DeleteFileW(system_path(temporary_path).c_str());
-}
-
-bool file_exists(const std::string& path) {
-    return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
     if (listing_size > vek::largest_field_value) {
         fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
     }
-    const std::unique_ptr<char[], void (*)(char*)> listing_bytes(
-        vek::allocate_member_buffer(listing_size), vek::release_member_buffer);
+    const std::unique_ptr<char[]> listing_bytes(
+        new (std::nothrow) char[static_cast<std::size_t>(listing_size) + 1]);
     if (!listing_bytes) fail("Not enough memory to read \"%s\".\n", listing_path.c_str());
     if (vek::read_up_to(listing_file, listing_bytes.get(), listing_size) != listing_size) {
         fail("Unable to open \"%s\".\n", listing_path.c_str());
@@ -116,14 +117,16 @@ int main(int argc, char** argv) {
     if (previous == vek::replace_check::refused) {
         fail("Unable to open \"%s\".\n", archive_path.c_str());
     }
+    // A previous archive is only given up once the new one is on disk, so that not even a
+    // crash right after the rename loses it; with none there is nothing to lose, and the wait
+    // for the disk is spared.
+    const bool replacing = previous == vek::replace_check::replaceable;
     vek::remove_leftover_temporaries(target);
     temporary_file = vek::create_temporary(target, temporary_path);
     if (temporary_file == nullptr) fail("Unable to open \"%s\".\n", archive_path.c_str());
-    if (previous == vek::replace_check::replaceable) {
-        vek::copy_permissions(target, temporary_file);
-    }
-    // Large members go out in writes of their own; the buffer collects the small ones and the
-    // tables, so that thousands of small members cost a few writes.
+    if (replacing) vek::copy_permissions(target, temporary_file);
+    // The buffer collects the tables and the small members, so that thousands of them cost a
+    // few writes; large members are copied past it.
     std::setvbuf(temporary_file, archive_buffer, _IOFBF, sizeof archive_buffer);
     const auto must_write = [&archive_path](bool done) {
         if (!done) fail("Unable to write \"%s\".\n", archive_path.c_str());
@@ -205,14 +208,12 @@ int main(int argc, char** argv) {
                 vek::largest_field_value) {
             fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
         }
-        const std::unique_ptr<char[], void (*)(char*)> buffer(vek::allocate_member_buffer(size),
-                                                              vek::release_member_buffer);
-        if (!buffer) fail("Not enough memory to read \"%s\".\n", path.c_str());
-        const std::int64_t got = vek::read_up_to(member, buffer.get(), size);
-        vek::close_file(member);
-        if (got != size) fail("Error reading \"%s\"?\n", path.c_str());
         write_bytes(zeros, data_offset - position);
-        write_bytes(buffer.get(), size);
+        const vek::copy_result copied =
+            vek::copy_to_archive(member, size, temporary_file, data_offset, replacing);
+        vek::close_file(member);
+        if (copied == vek::copy_result::read_short) fail("Error reading \"%s\"?\n", path.c_str());
+        must_write(copied == vek::copy_result::copied);
         std::fputs("OK!", stdout);  // flushed with the next line: one console write a member
         line_ends_with_ok = true;
         data_offsets.push_back(static_cast<std::int32_t>(data_offset));
@@ -243,12 +244,9 @@ int main(int argc, char** argv) {
                                       temporary_file));
     }
 
-    // Finish: closed, then renamed over the archive's file. A previous archive is only given up
-    // once the new one is on disk, so that not even a crash right after the rename loses it;
-    // with no previous archive there is nothing to lose, and the wait for the disk is spared.
-    std::fflush(stdout);  // the last "OK!" shows before that wait
-    const bool replacing = vek::file_exists(target);
-    must_write(replacing ? vek::flush_to_disk(temporary_file) : std::fflush(temporary_file) == 0);
+    // Finish: on disk where it replaces a previous archive, closed, then renamed over it.
+    std::fflush(stdout);  // the last "OK!" shows before the wait for the disk
+    must_write(replacing ? vek::flush_to_disk(temporary_file) : (std::fflush(temporary_file) == 0));
     const bool replaced = vek::close_and_replace(temporary_file, temporary_path, target);
     temporary_file = nullptr;
     must_write(replaced);

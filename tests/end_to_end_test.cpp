@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_access.h"
 #include "run_tool.h"
 
 #ifdef _WIN32
@@ -399,17 +400,11 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
         std::vector<std::pair<const char*, std::uintmax_t>> members;
         const char* refused;
         const char* const* error;  // the error line's text before and after the member path
-        run_options options{};
     };
-    [[maybe_unused]] const char* const no_memory[] = {"Not enough memory to read \"", "\".\n"};
     std::vector<Case> cases = {
         {"a 2 GiB member", {{"huge.bin", 2 * gib}}, "huge.bin", too_large},
         {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin", too_large},
         {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", too_large},
-#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)  // ASan's shadow won't fit RLIMIT_AS
-        {"a member that does not fit in memory", {{"one.dat", 1}, {"big.bin", gib + gib / 2}},
-         "big.bin", no_memory, {0, std::int64_t{1} << 30, false}},
-#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -430,7 +425,7 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
         }
         const std::set<std::string> before = snapshot(root);
 
-        const tool_run run = run_tool({"game.QOR"}, root, c.options);
+        const tool_run run = run_tool({"game.QOR"}, root);
 
         EXPECT_EQ(run.status, 1);
         const std::string path = native("game/" + std::string(c.refused));
@@ -514,6 +509,217 @@ TEST_F(PackerTest, TwoRunsAtOnceBothFinish) {
     EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
     EXPECT_TRUE(temporaries(root).empty());
 }
+
+// Bytes that differ from position to position and from member to member, so that a piece
+// copied to the wrong place, twice or not at all shows.
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// The run's memory does not grow with its members: at most 16 MiB resident. Where it can't be
+// measured (Windows, no /usr/bin/time, AddressSanitizer's own memory) the test says so.
+void expect_small_peak_memory(const tool_run& run) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+    (void)run;
+    std::cout << "peak memory not measured in this build\n";
+#else
+    if (run.peak_memory_kib < 0) {
+        std::cout << "peak memory not measured: /usr/bin/time is missing\n";
+        return;
+    }
+    EXPECT_LE(run.peak_memory_kib, 16 * 1024) << "KiB";
+#endif
+}
+
+// Members of sizes around the size from which the system copies them and around the pieces
+// they go in where it does not, in an order that puts small members after large ones. They
+// pack exactly into a new archive (copied by the system on Linux), over a previous one and
+// from another file system (/dev/shm), which the system won't copy from (in pieces); Windows
+// always copies in pieces. Memory stays the same whatever the sizes.
+TEST_F(PackerTest, MembersOfSizesAroundTheCopySizesPackExactly) {
+    const std::int64_t from = vek::system_copy_from, piece = vek::copy_piece_size;
+    const std::int64_t sizes[] = {7,         from - 1,  from,  0,         from + 1, 3,
+                                  piece - 1, piece,     5,     piece + 1, 2 * piece + 3, 1};
+    std::string listing;
+    std::vector<packed_member> expected;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string name = "m" + std::to_string(i) + ".bin";
+        listing += name + "\r\n";
+        expected.push_back({name, patterned(static_cast<std::size_t>(sizes[i]), unsigned(i))});
+    }
+    struct Setup { const char* what; fs::path members_in; bool previous_archive; };
+    std::vector<Setup> setups = {{"members beside a new archive", root / "game", false},
+                                 {"members beside an archive they replace", root / "game", true}};
+#ifndef _WIN32
+    char shm_folder[] = "/dev/shm/vek_packer_XXXXXX";
+    const bool other_file_system = mkdtemp(shm_folder) != nullptr;
+    struct stat here {}, there {};
+    if (other_file_system && stat(root.c_str(), &here) == 0 && stat(shm_folder, &there) == 0 &&
+        here.st_dev != there.st_dev) {
+        setups.push_back({"members on another file system", fs::path(shm_folder) / "game", false});
+    }
+#endif
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        write(root / "game.QOR", listing);
+        for (const packed_member& member : expected) write(setup.members_in / member.name, member.bytes);
+        if (setup.members_in != root / "game") fs::create_directory_symlink(setup.members_in, root / "game");
+        if (setup.previous_archive) write(root / "game.VEK", "an older archive");
+
+        run_options measured;
+        measured.measure_peak_memory = true;
+        const tool_run run = run_tool({"game.QOR"}, root, measured);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+        expect_small_peak_memory(run);
+    }
+#ifndef _WIN32
+    if (other_file_system) fs::remove_all(shm_folder);
+    if (setups.size() < 3) GTEST_SKIP() << "no other file system at /dev/shm to copy from";
+#endif
+}
+
+#ifndef _WIN32
+// Reads `count` bytes of a file from `offset` on, for archives too large to read whole.
+std::string read_range(const fs::path& file, std::uint64_t offset, std::size_t count) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// A member of nearly 2 GiB (sparse, with marks at both ends) packs under an address space
+// limit of 256 MiB, and the run's resident memory stays below 16 MiB.
+TEST_F(PackerTest, ANearly2GiBMemberPacksInAFixedAmountOfMemory) {
+    constexpr std::uint64_t size = std::uint64_t{1900} << 20;
+    if (fs::space(root).available < 2 * size + (std::uint64_t{1} << 30)) {
+        GTEST_SKIP() << "not enough free disk space to write a 1.9 GiB archive";
+    }
+    write(root / "game.QOR", "first.bin\r\nhuge.bin\r\nlast.bin\r\n");
+    write(root / "game" / "first.bin", "first");
+    write(root / "game" / "huge.bin", "head");
+    fs::resize_file(root / "game" / "huge.bin", size);
+    {
+        std::fstream huge(root / "game" / "huge.bin", std::ios::binary | std::ios::in | std::ios::out);
+        huge.seekp(static_cast<std::streamoff>(size - 4));
+        huge.write("tail", 4);
+        ASSERT_TRUE(huge.good());
+    }
+    write(root / "game" / "last.bin", "last");
+    run_options options;
+    options.measure_peak_memory = true;
+#ifndef __SANITIZE_ADDRESS__  // ASan's shadow memory won't fit an address space limit
+    options.memory_limit = std::int64_t{256} << 20;
+#endif
+
+    const tool_run run = run_tool({"game.QOR"}, root, options);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    expect_small_peak_memory(run);
+    // Three 24-byte records from 16, the offset table to 100: the members at 104, 112 and
+    // 112 + size rounded up to the next multiple of 8.
+    const fs::path archive = root / "game.VEK";
+    const std::uint64_t last_at = (112 + size) / 8 * 8 + 8;
+    ASSERT_EQ(fs::file_size(archive), last_at + 8);
+    const std::string header = read_range(archive, 0, 112);
+    EXPECT_EQ(u32_at(header, 8), 3u);
+    EXPECT_EQ(u32_at(header, 16 + 24), 112u);
+    EXPECT_EQ(u32_at(header, 16 + 24 + 4), size);
+    EXPECT_EQ(u32_at(header, 16 + 48), last_at);
+    EXPECT_EQ(read_range(archive, 104, 5), "first");
+    EXPECT_EQ(read_range(archive, 112, 4), "head");
+    EXPECT_EQ(read_range(archive, 112 + size - 4, 4), "tail");
+    EXPECT_EQ(read_range(archive, last_at, 8), std::string("last\0\0\0\0", 8));
+}
+
+// The read rules of the copy, with the faults made for real by strace: a member cut short or
+// grown while it is copied (the run is held for a moment where the copy starts, and the test
+// changes the file then), a read that fails part way, and a system that refuses to copy or
+// copies nothing, where the pieces take over. The member is copied as large as it was when
+// its turn came; a member that yields fewer bytes stops the run and leaves everything as it
+// was. New archives are copied by the system; over a previous archive, and from another file
+// system, in pieces.
+TEST_F(PackerTest, AMemberIsCopiedAsLargeAsItWasWhenItsTurnCame) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::int64_t size = 2 * vek::copy_piece_size + 3;
+    const std::string bytes = patterned(static_cast<std::size_t>(size), 7);
+    enum class change { none, cut, grow };
+    const int preads_before = calls_before_main()["pread64"];
+    // 1.5 s where the copy starts: the system's copy, or the first piece's read.
+    const std::string hold_copy = "copy_file_range:delay_enter=1500000:when=1";
+    const std::string hold_piece =
+        "pread64:delay_enter=1500000:when=" + std::to_string(preads_before + 1);
+    struct Case {
+        std::string what;
+        bool other_file_system, previous_archive;
+        std::string inject;
+        change made;
+        bool fails;
+    };
+    std::vector<Case> cases = {
+        {"cut short while copied by the system", false, false, hold_copy, change::cut, true},
+        {"cut short while copied in pieces", false, true, hold_piece, change::cut, true},
+        {"cut short while copied from another file system", true, false, hold_copy, change::cut, true},
+        {"grown while copied by the system", false, false, hold_copy, change::grow, false},
+        {"grown while copied in pieces", false, true, hold_piece, change::grow, false},
+        {"a read fails part way", false, true,
+         "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, true},
+        {"the system copies nothing", false, false, "copy_file_range:retval=0", change::none, false},
+    };
+    for (const char* refusal : {"EXDEV", "EINVAL", "ENOSYS", "EOPNOTSUPP", "EPERM", "EIO"}) {
+        cases.push_back({std::string("the system refuses to copy: ") + refusal, false, false,
+                         std::string("copy_file_range:error=") + refusal, change::none, false});
+    }
+    char shm_folder[] = "/dev/shm/vek_packer_XXXXXX";
+    ASSERT_NE(mkdtemp(shm_folder), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        const fs::path members = c.other_file_system ? fs::path(shm_folder) / "game" : root / "game";
+        fs::remove_all(members);
+        write(root / "game.QOR", "big.bin\r\nafter.bin\r\n");
+        write(members / "big.bin", bytes);
+        write(members / "after.bin", "after");
+        if (c.other_file_system) fs::create_directory_symlink(members, root / "game");
+        if (c.previous_archive) write(root / "game.VEK", "an older archive");
+
+        started_tool started = start_traced({"-o", "/dev/null", "-e", "inject=" + c.inject},
+                                            {"game.QOR"}, root);
+        if (c.made != change::none) {
+            read_until(started, "Working on game/big.bin... ");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.made == change::cut) fs::resize_file(members / "big.bin", 5 << 20);
+            else std::ofstream(members / "big.bin", std::ios::binary | std::ios::app) << "more";
+        }
+        const tool_run run = finish(started);
+
+        if (c.fails) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.output.find("Working on game/big.bin... ERROR: Error reading "
+                                      "\"game/big.bin\"?\n"), std::string::npos) << run.output;
+            if (c.previous_archive) EXPECT_TRUE(read(root / "game.VEK") == "an older archive");
+            else EXPECT_FALSE(fs::exists(root / "game.VEK"));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.output;
+            const std::vector<packed_member> expected = {{"big.bin", bytes}, {"after.bin", "after"}};
+            EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+        }
+        EXPECT_TRUE(temporaries(root).empty());
+    }
+    fs::remove_all(shm_folder);
+}
+#endif
 
 #ifndef _WIN32
 // A signal that ends the run removes the temporary file first; the exit shows the signal.

@@ -1,14 +1,17 @@
 #include "run_tool.h"
 
 #include <stdexcept>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +20,20 @@
 
 started_tool start_tool(const std::vector<std::string>& arguments,
                         const std::filesystem::path& folder, const run_options& options) {
+#ifndef _WIN32
+    if (options.measure_peak_memory && access("/usr/bin/time", X_OK) == 0) {
+        std::string peak_file =
+            (std::filesystem::temp_directory_path() / "vek_packer_peak_XXXXXX").string();
+        const int fd = mkstemp(peak_file.data());
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        close(fd);
+        std::vector<std::string> timed = {"-f", "%M", "-o", peak_file, tool_path()};
+        timed.insert(timed.end(), arguments.begin(), arguments.end());
+        started_tool started = start_program("/usr/bin/time", timed, folder, options);
+        started.peak_memory_file = peak_file;
+        return started;
+    }
+#endif
     return start_program(tool_path(), arguments, folder, options);
 }
 
@@ -109,14 +126,17 @@ started_tool start_program(const std::string& program, const std::vector<std::st
         throw std::runtime_error("CreateProcess " + program);
     }
     CloseHandle(process.hThread);
-    return {reinterpret_cast<std::intptr_t>(process.hProcess),
-            reinterpret_cast<std::intptr_t>(read_end)};
+    started_tool run;
+    run.process = reinterpret_cast<std::intptr_t>(process.hProcess);
+    run.output = reinterpret_cast<std::intptr_t>(read_end);
+    return run;
 }
 
 tool_run finish(started_tool& started) {
     const auto process = reinterpret_cast<HANDLE>(started.process);
     const auto read_end = reinterpret_cast<HANDLE>(started.output);
     tool_run run;
+    run.output = std::move(started.output_read);
     char chunk[4096];
     DWORD got = 0;
     while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
@@ -125,11 +145,22 @@ tool_run finish(started_tool& started) {
     CloseHandle(read_end);
     WaitForSingleObject(process, INFINITE);
     DWORD exit_code = 0;
-    GetExitCodeProcess(process, &exit_code);
+    const bool known = GetExitCodeProcess(process, &exit_code) != 0;
     CloseHandle(process);
-    run.status = static_cast<int>(exit_code);
+    run.status = known ? static_cast<int>(exit_code) : -1;
     run.output = with_lf_line_ends(run.output);
     return run;
+}
+
+const std::string& read_until(started_tool& started, const std::string& text) {
+    const auto read_end = reinterpret_cast<HANDLE>(started.output);
+    char chunk[4096];
+    DWORD got = 0;
+    while (with_lf_line_ends(started.output_read).find(text) == std::string::npos &&
+           ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        started.output_read.append(chunk, got);
+    }
+    return started.output_read;
 }
 
 void stop_now(started_tool& started) {
@@ -217,28 +248,111 @@ started_tool start_program(const std::string& program, const std::vector<std::st
         _exit(127);
     }
     close(pipe_ends[1]);
-    return {child, pipe_ends[0]};
+    started_tool started;
+    started.process = child;
+    started.output = pipe_ends[0];
+    return started;
+}
+
+namespace {
+// Appends the next piece of the run's output to `output`; false at its end.
+bool read_more(started_tool& started, std::string& output) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(static_cast<int>(started.output), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        output.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+}
+}  // namespace
+
+const std::string& read_until(started_tool& started, const std::string& text) {
+    while (started.output_read.find(text) == std::string::npos &&
+           read_more(started, started.output_read)) {
+    }
+    return started.output_read;
 }
 
 tool_run finish(started_tool& started) {
     tool_run run;
-    char chunk[4096];
-    for (ssize_t got; (got = read(static_cast<int>(started.output), chunk, sizeof chunk)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        run.output.append(chunk, static_cast<std::size_t>(got));
+    run.output = std::move(started.output_read);
+    while (read_more(started, run.output)) {
     }
     close(static_cast<int>(started.output));
     int wait_status = 0;
-    while (waitpid(static_cast<pid_t>(started.process), &wait_status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(static_cast<pid_t>(started.process), &wait_status, 0)) < 0 &&
+           errno == EINTR) {
     }
+    if (!started.peak_memory_file.empty()) {
+        // The peak in KiB is the last line; a line about a failed status may come first.
+        std::ifstream lines(started.peak_memory_file);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                run.peak_memory_kib = std::stoll(line);
+            }
+        }
+        std::remove(started.peak_memory_file.c_str());
+    }
+    if (waited < 0) return run;  // status -1: not known
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return run;
 }
 
 void stop_now(started_tool& started) { kill(static_cast<pid_t>(started.process), SIGKILL); }
+
+std::string strace_path() {
+    static const std::string found = [] {
+        for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+            if (access(candidate, X_OK) != 0) continue;
+            // It must also be allowed to trace here (ptrace may be refused in a container).
+            const std::filesystem::path folder = make_scratch_folder();
+            started_tool probe = start_program(candidate, {"-qq", "-o", "/dev/null", "true"}, folder);
+            const bool traces = finish(probe).status == 0;
+            remove_scratch_folder(folder);
+            if (traces) return std::string(candidate);
+        }
+        return std::string();
+    }();
+    return found;
+}
+
+started_tool start_traced(const std::vector<std::string>& strace_options,
+                          const std::vector<std::string>& arguments,
+                          const std::filesystem::path& folder, const run_options& options) {
+    std::vector<std::string> all = {"-f", "-qq"};
+    all.insert(all.end(), strace_options.begin(), strace_options.end());
+    all.push_back("--");
+    all.push_back(tool_path());
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return start_program(strace_path(), all, folder, options);
+}
+
+std::map<std::string, int> calls_before_main() {
+    static const std::map<std::string, int> counts = [] {
+        // A run without arguments prints its banner with its first call of its own; all the
+        // calls before that write are the loader's and the C library's start-up.
+        const std::filesystem::path folder = make_scratch_folder();
+        const std::string trace = (folder / "trace").string();
+        started_tool run = start_traced({"-o", trace}, {}, folder);
+        finish(run);
+        std::map<std::string, int> before;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t name_start = line.find_first_not_of("0123456789 ");
+            const std::size_t name_end = line.find('(', name_start);
+            if (name_start == std::string::npos || name_end == std::string::npos) continue;
+            const std::string name = line.substr(name_start, name_end - name_start);
+            if (line.compare(name_start, 8, "write(1,") == 0) break;
+            ++before[name];
+        }
+        remove_scratch_folder(folder);
+        return before;
+    }();
+    return counts;
+}
 
 void remove_scratch_folder(const std::filesystem::path& folder) {
     std::error_code ignored;

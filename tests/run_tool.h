@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 struct tool_run {
-    int status = -1;     // the exit status; 128 + the signal's number when a signal ended it
+    int status = -1;     // the exit status; 128 + the signal's number when a signal ended it;
+                         // -1 when it could not be learnt
     std::string output;  // standard output, with CR LF read as LF
+    std::int64_t peak_memory_kib = -1;  // its largest resident size, where it was measured
 };
 
 // Ways to corner the tool. The limits and the user are POSIX only.
@@ -19,6 +22,9 @@ struct run_options {
     std::int64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE in bytes, SIGXFSZ at its default
     std::int64_t memory_limit = 0;     // > 0: RLIMIT_AS in bytes
     bool unprivileged = false;         // when the tests run as root: run as the user nobody
+    // Measure the run's largest resident size with /usr/bin/time, where it is installed. A
+    // process forked from the test would count the test's own memory as its own.
+    bool measure_peak_memory = false;
 };
 
 // A run that has been started and whose output has not been read yet: while nobody reads
@@ -26,11 +32,17 @@ struct run_options {
 struct started_tool {
     std::intptr_t process = -1;  // pid, or the process handle on Windows
     std::intptr_t output = -1;   // the read end of its output pipe
+    std::string output_read;     // what `read_until` has read of it so far
+    std::string peak_memory_file;  // where /usr/bin/time writes the peak, when measured
 };
 
 started_tool start_program(const std::string& program, const std::vector<std::string>& arguments,
                            const std::filesystem::path& folder, const run_options& options = {});
 tool_run finish(started_tool& started);  // reads all it prints and waits for its end
+
+// Reads what the started run prints until `text` has appeared (or the output ends); returns
+// all it has printed so far. `finish` gives that output too.
+const std::string& read_until(started_tool& started, const std::string& text);
 
 // Ends a started run at once, the way SIGKILL or End task does: no handler of its own runs.
 void stop_now(started_tool& started);
@@ -50,6 +62,21 @@ std::string tool_path();
 // removal with all it holds (on Windows also past 260 characters).
 std::filesystem::path make_scratch_folder();
 void remove_scratch_folder(const std::filesystem::path& folder);
+
+// strace, for tests that trace the tool or make its system calls fail (POSIX): its path, or
+// empty where it is missing or may not trace here.
+std::string strace_path();
+
+// Starts the tool under strace with these options (`-e inject=...`, say), following forks
+// and printing nothing of its own; the run's exit status is the tool's.
+started_tool start_traced(const std::vector<std::string>& strace_options,
+                          const std::vector<std::string>& arguments,
+                          const std::filesystem::path& folder, const run_options& options = {});
+
+// How many calls of each kind the loader and the C library's start-up make before the tool's
+// `main` runs: strace's "when=" counts those too, so the tool's k-th call of a kind is number
+// k plus this count.
+std::map<std::string, int> calls_before_main();
 
 // The numeric user and group `unprivileged` runs as (the user nobody).
 constexpr int unprivileged_id = 65534;
