@@ -1,4 +1,5 @@
-// The VEK archive layout and the two primitives every number and gap is made with.
+// The VEK archive layout: the signature, the layout constants, the two primitives every number
+// and gap is made with, and the writers of the header, the entry records and the offset table.
 //
 // Encoding contract: every number is a 32-bit value stored little-endian (least significant
 // byte first); every skipped byte is zero; alignment always moves strictly forward, so an
@@ -13,6 +14,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vek {
 
@@ -44,6 +48,32 @@ constexpr std::int64_t next_multiple_of_x(std::int64_t position, std::int64_t st
 constexpr std::int64_t record_size(std::int64_t name_length) {
     return next_multiple_of_x(record_fixed_size + name_length + 1, record_alignment);
 }
+
+// Where the member that follows `position` starts (the first after the offset table, or the
+// next after a member's last byte), and where the archive ends after its last member.
+constexpr std::int64_t member_start_after(std::int64_t position) {
+    return next_multiple_of_x(position, member_alignment);
+}
+
+// The writers below write at the file's current position and return false when the bytes
+// could not all be handed to the file.
+
+// The 16-byte header: the signature, three zero bytes, the entry count N and the name table
+// length L.
+bool write_header(std::FILE* file, std::int32_t entry_count, std::int32_t name_table_length);
+
+// The entry record of one member: its data offset and length, the reserved zero, the name,
+// its zero byte and the zeros up to the next multiple of 4 (`record_size` bytes in all).
+bool write_entry_record(std::FILE* file, std::int32_t data_offset, std::int32_t data_length,
+                        std::string_view name);
+
+// The offset table of the records of `names`, in order: each record's position counted from
+// 16, which is the sum of the sizes of the records before it.
+bool write_offset_table(std::FILE* file, const std::vector<std::string>& names);
+
+// The zero bytes from `position` up to `member_start_after(position)`: the gap before a
+// member, or the end of the archive after the last one.
+bool write_member_padding(std::FILE* file, std::int64_t position);
 
 }  // namespace vek
 

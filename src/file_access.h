@@ -34,9 +34,6 @@ void write_console(std::string_view text);
 // Opens an existing file for reading in binary mode. Returns -1 on failure.
 int open_for_reading(const std::string& path);
 
-// How many members the data pass opens ahead of the one it copies.
-constexpr std::size_t members_read_ahead = 16;
-
 // Opens a member that is read soon, like `open_for_reading`, and asks the system to start
 // reading its first bytes into its cache (POSIX; Windows offers no such hint without
 // threads). A FIFO does not hold the open up; it is no regular file, and refused as such.

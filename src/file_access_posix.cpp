@@ -21,6 +21,8 @@
 
 namespace vek {
 
+extern const path_style native_path_style = path_style::posix;
+
 std::vector<std::string> command_line(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }

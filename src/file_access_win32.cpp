@@ -27,6 +27,8 @@ extern "C" int __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** envir
 
 namespace vek {
 
+extern const path_style native_path_style = path_style::windows;
+
 namespace {
 
 // Empty when `text` has bytes that `code_page` has no character for, unless `replacing`

@@ -61,6 +61,29 @@ void say(const char* format, ...) {
     std::exit(1);
 }
 
+// The members the data pass has opened ahead of the one it copies, in listing order: each
+// one's path and descriptor (-1 where it could not be opened; its error comes in its turn).
+using members_ahead = std::deque<std::pair<std::string, int>>;
+
+// How many members are opened ahead, so that members not in the cache are on their way
+// while earlier ones are copied.
+constexpr std::size_t members_read_ahead = 16;
+
+// Opens the members from `next` on until `ahead` holds the member to copy and the ones after
+// it up to the read-ahead window, asking the system to start reading each. False once every
+// member has been copied.
+bool open_members_ahead(members_ahead& ahead, const std::vector<std::string>& names,
+                        std::size_t& next, const std::string& member_folder) {
+    for (; next < names.size() && ahead.size() <= members_read_ahead; ++next) {
+        // Names are stored as listed; a member is opened under its name's path form.
+        const std::optional<std::string> name_as_path = vek::listed_name_as_path(names[next]);
+        std::string path = vek::member_path(member_folder, name_as_path.value_or(names[next]));
+        const int member = name_as_path ? vek::open_ahead(path) : -1;
+        ahead.emplace_back(std::move(path), member);
+    }
+    return !ahead.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,8 +96,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The listing: a regular file, read whole with one open and one checked read. Every line
-    // gives at least a 16-byte record, so a listing past the 32-bit limit can't be packed.
+    // The listing: a regular file, read whole with one open and one checked read. Each line
+    // gives a record longer than the line, unless the line is cut short at a zero byte, so a
+    // listing past the 32-bit limit is taken to name too many members and is not read at all.
     const std::string& listing_path = arguments[1];
     const int listing_file = vek::open_for_reading(listing_path);
     const std::int64_t listing_size =
@@ -109,6 +133,37 @@ int main(int argc, char** argv) {
         fail("\"%s\" is UTF-16 text; a listing must be 8-bit text.\n", listing_path.c_str());
     }
 
+    // Index pass: each listing line becomes a member name. It only computes, so a listing
+    // that is refused leaves the archive's folder untouched. The tables (the name table, then
+    // one offset a member) must end within the 32-bit limit, as they grow.
+    std::vector<std::string> names;
+    std::int64_t name_table_end = vek::header_size;
+    std::size_t line_number = 0;
+    std::size_t listing_position = *text_start;
+    for (std::string name;;) {
+        const vek::listing_read read = vek::next_listing_name(listing, listing_position, name);
+        ++line_number;
+        if (read == vek::listing_read::end) break;
+        if (read == vek::listing_read::line_too_long) {
+            fail("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number,
+                 listing_path.c_str(), vek::longest_listing_line);
+        }
+        if (!vek::name_stays_inside(name)) {
+            fail("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
+                 vek::listed_name_as_path(name).value_or(name).c_str(), line_number,
+                 listing_path.c_str(), member_folder.c_str());
+        }
+        name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
+        names.push_back(std::move(name));
+        const auto entry_count = static_cast<std::int64_t>(names.size());
+        if (vek::member_start_after(name_table_end + vek::offset_entry_size * entry_count) >
+            vek::largest_field_value) {
+            fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
+        }
+    }
+    const std::int64_t offset_table_end =
+        name_table_end + vek::offset_entry_size * static_cast<std::int64_t>(names.size());
+
     // The temporary archive goes beside the file it is to replace: the archive path's final
     // target where that is a symbolic link. What creating the archive would fail on (a
     // folder, a file this user may not write) is refused before any member is read.
@@ -131,84 +186,31 @@ int main(int argc, char** argv) {
     const auto must_write = [&archive_path](bool done) {
         if (!done) fail("Unable to write \"%s\".\n", archive_path.c_str());
     };
-    const auto write_bytes = [&must_write](const void* bytes, std::int64_t count) {
-        const auto size = static_cast<std::size_t>(count);
-        must_write(std::fwrite(bytes, 1, size, temporary_file) == size);
-    };
-    static const unsigned char zeros[vek::member_alignment] = {};
-
-    // Index pass: each listing line becomes a name and the position of its entry record.
-    std::vector<std::string> name_list;
-    std::deque<std::int64_t> record_queue;
-    std::int64_t position = vek::header_size;
-    std::size_t line_number = 0;
-    std::size_t listing_position = *text_start;
-    for (std::string name;;) {
-        const vek::listing_read read = vek::next_listing_name(listing, listing_position, name);
-        ++line_number;
-        if (read == vek::listing_read::end) break;
-        if (read == vek::listing_read::line_too_long) {
-            fail("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number,
-                 listing_path.c_str(), vek::longest_listing_line);
-        }
-        if (!vek::name_stays_inside(name)) {
-            fail("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
-                 vek::listed_name_as_path(name).value_or(name).c_str(), line_number,
-                 listing_path.c_str(), member_folder.c_str());
-        }
-        record_queue.push_back(position);
-        position += vek::record_size(static_cast<std::int64_t>(name.size()));
-        name_list.push_back(std::move(name));
-    }
-    const std::int64_t offset_table_start = position;
-    const auto entry_count = static_cast<std::int64_t>(name_list.size());
-    const std::int64_t offset_table_end =
-        offset_table_start + vek::offset_entry_size * entry_count;
-    if (vek::next_multiple_of_x(offset_table_end, vek::member_alignment) >
-        vek::largest_field_value) {
-        fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
-    }
 
     // Data pass: each member on the next 8-byte boundary, in listing order, from the end of
     // the offset table on. The header and the tables are written last, once every record's
     // data offset and length are known.
     std::vector<std::int32_t> data_offsets, data_lengths;
-    data_offsets.reserve(name_list.size());
-    data_lengths.reserve(name_list.size());
+    data_offsets.reserve(names.size());
+    data_lengths.reserve(names.size());
     must_write(std::fseek(temporary_file, static_cast<long>(offset_table_end), SEEK_SET) == 0);
-    position = offset_table_end;
-    // Members are opened a few ahead of the one being copied, with a hint to the system to
-    // start reading them, so that members not in the cache are on their way while earlier
-    // ones are copied. A member's "Working on" line and its error still come in its turn.
-    std::deque<std::string> paths_ahead;
-    std::deque<int> members_ahead;  // -1 for a member that could not be opened
+    std::int64_t position = offset_table_end;
+    members_ahead ahead;
     std::size_t next_to_open = 0;
-    while (next_to_open < name_list.size() || !members_ahead.empty()) {
-        for (; next_to_open < name_list.size() && members_ahead.size() <= vek::members_read_ahead;
-             ++next_to_open) {
-            // Names are stored as listed; a member is opened under its name's path form.
-            const std::string& next_name = name_list[next_to_open];
-            const std::optional<std::string> name_as_path = vek::listed_name_as_path(next_name);
-            paths_ahead.push_back(
-                vek::member_path(member_folder, name_as_path.value_or(next_name)));
-            members_ahead.push_back(name_as_path ? vek::open_ahead(paths_ahead.back()) : -1);
-        }
-        const std::string path = std::move(paths_ahead.front());
-        const int member = members_ahead.front();
-        paths_ahead.pop_front();
-        members_ahead.pop_front();
-        const std::int64_t data_offset = vek::next_multiple_of_x(position, vek::member_alignment);
+    while (open_members_ahead(ahead, names, next_to_open, member_folder)) {
+        const auto [path, member] = std::move(ahead.front());
+        ahead.pop_front();
+        const std::int64_t data_offset = vek::member_start_after(position);
         say("\nWorking on %s... ", path.c_str());
         line_ends_with_ok = false;
         if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
         const std::int64_t size = vek::regular_file_size(member);
         if (size < 0) fail("Unable to open \"%s\".\n", path.c_str());
         if (size > vek::largest_field_value ||
-            vek::next_multiple_of_x(data_offset + size, vek::member_alignment) >
-                vek::largest_field_value) {
+            vek::member_start_after(data_offset + size) > vek::largest_field_value) {
             fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
         }
-        write_bytes(zeros, data_offset - position);
+        must_write(vek::write_member_padding(temporary_file, position));
         const vek::copy_result copied =
             vek::copy_to_archive(member, size, temporary_file, data_offset, replacing);
         vek::close_file(member);
@@ -220,29 +222,17 @@ int main(int argc, char** argv) {
         data_lengths.push_back(static_cast<std::int32_t>(size));
         position = data_offset + size;
     }
-    const std::int64_t archive_end = vek::next_multiple_of_x(position, vek::member_alignment);
-    write_bytes(zeros, archive_end - position);
+    must_write(vek::write_member_padding(temporary_file, position));
 
     // Header, name table and offset table, now that every record can be written whole.
     must_write(std::fseek(temporary_file, 0, SEEK_SET) == 0);
-    write_bytes(vek::signature, vek::signature_size);
-    write_bytes(zeros, vek::entry_count_offset - vek::signature_size);
-    must_write(vek::value_to_file(static_cast<std::int32_t>(entry_count), temporary_file));
-    must_write(vek::value_to_file(
-        static_cast<std::int32_t>(offset_table_start - vek::header_size), temporary_file));
-    for (std::size_t i = 0; i < name_list.size(); ++i) {
-        const std::string& name = name_list[i];
-        must_write(vek::value_to_file(data_offsets[i], temporary_file));
-        must_write(vek::value_to_file(data_lengths[i], temporary_file));
-        must_write(vek::value_to_file(0, temporary_file));
-        write_bytes(name.data(), static_cast<std::int64_t>(name.size()));
-        write_bytes(zeros, vek::record_size(static_cast<std::int64_t>(name.size())) -
-                               vek::record_fixed_size - static_cast<std::int64_t>(name.size()));
+    must_write(vek::write_header(temporary_file, static_cast<std::int32_t>(names.size()),
+                                 static_cast<std::int32_t>(name_table_end - vek::header_size)));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        must_write(
+            vek::write_entry_record(temporary_file, data_offsets[i], data_lengths[i], names[i]));
     }
-    for (const std::int64_t record : record_queue) {
-        must_write(vek::value_to_file(static_cast<std::int32_t>(record - vek::header_size),
-                                      temporary_file));
-    }
+    must_write(vek::write_offset_table(temporary_file, names));
 
     // Finish: on disk where it replaces a previous archive, closed, then renamed over it.
     std::fflush(stdout);  // the last "OK!" shows before the wait for the disk

@@ -5,33 +5,28 @@
 
 namespace vek {
 
-bool is_path_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
+bool is_path_separator(char c, path_style style) {
+    return c == '/' || (style == path_style::windows && c == '\\');
 }
 
 namespace {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 }  // namespace
 
-std::string_view folder_of(std::string_view path) {
+std::string_view folder_of(std::string_view path, path_style style) {
     std::size_t component_start = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (is_path_separator(path[i])) component_start = i + 1;
+        if (is_path_separator(path[i], style)) component_start = i + 1;
     }
-#ifdef _WIN32
-    if (component_start == 0 && path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) {
+    if (style == path_style::windows && component_start == 0 && path.size() >= 2 &&
+        path[1] == ':' && is_ascii_letter(path[0])) {
         component_start = 2;  // "C:name" names a file in the drive's current folder
     }
-#endif
     return path.substr(0, component_start);
 }
 
-std::optional<std::string> listing_stem(std::string_view listing_path) {
-    const std::size_t component_start = folder_of(listing_path).size();
+std::optional<std::string> listing_stem(std::string_view listing_path, path_style style) {
+    const std::size_t component_start = folder_of(listing_path, style).size();
     const std::size_t dot = listing_path.rfind('.');
     if (dot == std::string_view::npos || dot <= component_start) return std::nullopt;
     const std::string_view file_stem = listing_path.substr(component_start, dot - component_start);
@@ -77,25 +72,25 @@ bool name_stays_inside(std::string_view name) {
     return true;
 }
 
-std::string member_path(const std::string& member_folder, std::string_view name) {
+std::string member_path(const std::string& member_folder, std::string_view name,
+                        path_style style) {
+    const bool windows = style == path_style::windows;
     std::string path = member_folder;
     path.reserve(path.size() + 1 + name.size());
-    path.push_back(native_separator);
+    path.push_back(windows ? '\\' : '/');
     path.append(name);
-#ifndef _WIN32
-    std::replace(path.begin() + static_cast<std::ptrdiff_t>(member_folder.size()), path.end(),
-                 '\\', '/');
-#endif
+    if (!windows) {
+        std::replace(path.begin() + static_cast<std::ptrdiff_t>(member_folder.size()), path.end(),
+                     '\\', '/');
+    }
     return path;
 }
 
-std::string temporary_name_prefix(std::string_view archive_path) {
+std::string temporary_name_prefix(std::string_view archive_path, path_style style) {
     // 64-bit FNV-1a of the file name: short, and the same on every system for the same name.
     std::uint64_t hash = 14695981039346656037u;
-    for (char c : archive_path.substr(folder_of(archive_path).size())) {
-#ifdef _WIN32
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-#endif
+    for (char c : archive_path.substr(folder_of(archive_path, style).size())) {
+        if (style == path_style::windows && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
     }
     static const char digits[] = "0123456789abcdef";

@@ -10,20 +10,23 @@
 
 namespace vek {
 
-#ifdef _WIN32
-constexpr char native_separator = '\\';
-#else
-constexpr char native_separator = '/';
-#endif
+// The path rules that differ between the systems: which characters separate folders, whether
+// a drive prefix ("C:") leads a path, the separator of member paths, and whether letter case
+// tells two file names apart.
+enum class path_style { posix, windows };
 
-// True for the characters that end a path component here: '/' everywhere, and '\' on Windows.
-bool is_path_separator(char c);
+// The style of the system this build runs on; its file layer defines it.
+extern const path_style native_path_style;
+
+// True for the characters that end a path component: '/' everywhere, and '\' on Windows.
+bool is_path_separator(char c, path_style style = native_path_style);
 
 // The listing path without its extension: the last '.' of the final component and all after
 // it. Empty when that component has no extension (no '.', or only a leading one, also after a
 // Windows drive as in "C:.QOR") or when what is left would be "." or ".." (from "..." or
 // "..QOR"), since the archive and the member folder are both named after the listing.
-std::optional<std::string> listing_stem(std::string_view listing_path);
+std::optional<std::string> listing_stem(std::string_view listing_path,
+                                        path_style style = native_path_style);
 
 // Where the listing's lines start: after a UTF-8 byte-order mark, which some editors put at
 // the start of a text, otherwise at 0. Empty for a listing that starts with a UTF-16
@@ -46,18 +49,21 @@ listing_read next_listing_name(std::string_view listing, std::size_t& position,
 // with a drive such as "C:", and no component between '/' and '\' is "..".
 bool name_stays_inside(std::string_view name);
 
-// The path a member is read from: the folder, the native separator and the name. Outside
+// The path a member is read from: the folder, the system's separator and the name. Outside
 // Windows each '\' of the name (sub-folders in listings made on Windows) becomes '/'.
-std::string member_path(const std::string& member_folder, std::string_view name);
+std::string member_path(const std::string& member_folder, std::string_view name,
+                        path_style style = native_path_style);
 
-// The folder part of a path, up to and including its last separator; empty for a bare name.
-std::string_view folder_of(std::string_view path);
+// The folder part of a path, up to and including its last separator (or a Windows drive
+// prefix); empty for a bare name.
+std::string_view folder_of(std::string_view path, path_style style = native_path_style);
 
 // The start of the names of the temporary files an archive is written into, in its own
 // folder: ".vek_packer-", 16 hex digits made from the archive's file name (letter case
 // folded on Windows) and "-". Its length does not depend on the archive's name, and
 // leftovers of one archive are told from another's by it.
-std::string temporary_name_prefix(std::string_view archive_path);
+std::string temporary_name_prefix(std::string_view archive_path,
+                                  path_style style = native_path_style);
 
 // True for a file name made from `prefix` (see above): the prefix, something, and ".tmp".
 bool is_temporary_name(std::string_view file_name, std::string_view prefix);

@@ -3,10 +3,43 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "run_tool.h"
+
 namespace {
+
+// The bytes a writer puts into a file after one byte that is already there (so that it is
+// seen to write at the current position), in a scratch folder of the test's own.
+std::string bytes_written(const std::function<bool(std::FILE*)>& writer) {
+    const std::filesystem::path folder = make_scratch_folder();
+    const std::string path = (folder / "written.bin").string();
+    std::string bytes;
+    if (std::FILE* file = std::fopen(path.c_str(), "w+b")) {
+        EXPECT_NE(std::fputc('#', file), EOF);
+        EXPECT_TRUE(writer(file));
+        std::rewind(file);
+        char chunk[512];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+            bytes.append(chunk, got);
+        }
+        std::fclose(file);
+        EXPECT_EQ(bytes.substr(0, 1), "#");
+        bytes.erase(0, 1);
+    } else {
+        ADD_FAILURE() << "cannot create " << path;
+    }
+    remove_scratch_folder(folder);
+    return bytes;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int value : values) out.push_back(static_cast<char>(value));
+    return out;
+}
 
 TEST(NextMultipleOfX, AlwaysMovesStrictlyForward) {
     struct Case { std::int64_t position, step, expected; };
@@ -28,46 +61,122 @@ TEST(RecordSize, GrowsInStepsOfFourWithAtLeastOneZeroAfterTheName) {
     for (const Case& c : cases) EXPECT_EQ(vek::record_size(c.name_length), c.expected) << c.name_length;
 }
 
-std::vector<unsigned char> bytes_written(std::int32_t value) {
-    const std::string path = ::testing::TempDir() + "value_to_file.bin";
-    std::FILE* file = std::fopen(path.c_str(), "w+b");
-    EXPECT_NE(file, nullptr);
-    if (file == nullptr) return {};
-    EXPECT_TRUE(std::fputc('#', file) != EOF);  // the value goes at the current position
-    EXPECT_TRUE(vek::value_to_file(value, file));
-    EXPECT_EQ(std::ftell(file), 5);
-    std::rewind(file);
-    std::vector<unsigned char> bytes(16);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-    std::fclose(file);
-    std::remove(path.c_str());
-    bytes.erase(bytes.begin());
-    return bytes;
-}
-
 TEST(ValueToFile, WritesFourBytesLeastSignificantFirst) {
-    struct Case { std::int32_t value; std::vector<unsigned char> bytes; };
+    struct Case { std::int32_t value; std::string bytes; };
     const Case cases[] = {
-        {0, {0x00, 0x00, 0x00, 0x00}},
-        {300, {0x2C, 0x01, 0x00, 0x00}},
-        {72, {0x48, 0x00, 0x00, 0x00}},
-        {0x12345678, {0x78, 0x56, 0x34, 0x12}},
-        {INT32_MAX, {0xFF, 0xFF, 0xFF, 0x7F}},
-        {-1, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {0, bytes({0x00, 0x00, 0x00, 0x00})},
+        {300, bytes({0x2C, 0x01, 0x00, 0x00})},
+        {72, bytes({0x48, 0x00, 0x00, 0x00})},
+        {0x12345678, bytes({0x78, 0x56, 0x34, 0x12})},
+        {INT32_MAX, bytes({0xFF, 0xFF, 0xFF, 0x7F})},
+        {-1, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
     };
-    for (const Case& c : cases) EXPECT_EQ(bytes_written(c.value), c.bytes) << c.value;
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytes_written([&](std::FILE* f) { return vek::value_to_file(c.value, f); }),
+                  c.bytes) << c.value;
+    }
 }
 
 TEST(ValueToFile, ReportsAFileThatRefusesTheBytes) {
-    const std::string path = ::testing::TempDir() + "value_to_file_read_only.bin";
+    const std::filesystem::path folder = make_scratch_folder();
+    const std::string path = (folder / "read_only.bin").string();
     std::FILE* create = std::fopen(path.c_str(), "wb");
     ASSERT_NE(create, nullptr);
     std::fclose(create);
     std::FILE* read_only = std::fopen(path.c_str(), "rb");
     ASSERT_NE(read_only, nullptr);
     EXPECT_FALSE(vek::value_to_file(1, read_only));
+    EXPECT_FALSE(vek::write_header(read_only, 1, 16));
+    EXPECT_FALSE(vek::write_entry_record(read_only, 24, 0, "x"));
+    EXPECT_FALSE(vek::write_member_padding(read_only, 0));
     std::fclose(read_only);
-    std::remove(path.c_str());
+    remove_scratch_folder(folder);
+}
+
+TEST(WriteHeader, SignatureThreeZerosCountAndNameTableLength) {
+    struct Case { std::int32_t count, name_table_length; std::string bytes; };
+    const Case cases[] = {
+        {0, 0, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {2, 40, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 2, 0, 0, 0, 40, 0, 0, 0})},
+        {300, 0x01020304, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 0x2C, 1, 0, 0, 4, 3, 2, 1})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytes_written([&](std::FILE* f) {
+                      return vek::write_header(f, c.count, c.name_table_length);
+                  }),
+                  c.bytes) << c.count;
+    }
+}
+
+// Names of 0 to 10 bytes: the record takes 16 bytes up to 2, 20 up to 6 and 24 up to 10,
+// always with at least one zero after the name.
+TEST(WriteEntryRecord, OffsetLengthReservedNameAndZerosToAMultipleOfFour) {
+    struct Case { std::string name; std::size_t size; };
+    const Case cases[] = {
+        {"", 16},       {"a", 16},       {"ab", 16},       {"abc", 20},
+        {"abcd", 20},   {"abcde", 20},   {"abcdef", 20},   {"abcdefg", 24},
+        {"abcdefgh", 24}, {"abcdefghi", 24}, {"abcdefghij", 24},
+    };
+    for (const Case& c : cases) {
+        const std::string record =
+            bytes_written([&](std::FILE* f) { return vek::write_entry_record(f, 72, 3, c.name); });
+        ASSERT_EQ(record.size(), c.size) << c.name;
+        EXPECT_EQ(record.substr(0, 12), bytes({72, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0})) << c.name;
+        EXPECT_EQ(record.substr(12, c.name.size()), c.name);
+        EXPECT_EQ(record.substr(12 + c.name.size()), std::string(c.size - 12 - c.name.size(), '\0'))
+            << c.name;
+    }
+    EXPECT_EQ(bytes_written([](std::FILE* f) { return vek::write_entry_record(f, 0x11223344, -1, "up"); }),
+              bytes({0x44, 0x33, 0x22, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 'u', 'p', 0, 0}));
+}
+
+TEST(WriteOffsetTable, EachRecordsPositionFromSixteen) {
+    struct Case { std::vector<std::string> names; std::string bytes; };
+    const Case cases[] = {
+        {{}, ""},
+        {{"one.dat", "up"}, bytes({0, 0, 0, 0, 24, 0, 0, 0})},
+        {{"", "abc", "abcdefg", "x"}, bytes({0, 0, 0, 0, 16, 0, 0, 0, 36, 0, 0, 0, 60, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytes_written([&](std::FILE* f) { return vek::write_offset_table(f, c.names); }),
+                  c.bytes) << c.names.size() << " names";
+    }
+}
+
+TEST(WriteMemberPadding, ZerosUpToTheNextMultipleOfEight) {
+    struct Case { std::int64_t position; std::size_t zeros; };
+    const Case cases[] = {{64, 8}, {65, 7}, {71, 1}, {75, 5}, {16, 8}, {100, 4}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytes_written([&](std::FILE* f) { return vek::write_member_padding(f, c.position); }),
+                  std::string(c.zeros, '\0')) << c.position;
+        EXPECT_EQ(vek::member_start_after(c.position), c.position + static_cast<std::int64_t>(c.zeros));
+    }
+}
+
+// The whole archives the writers make together: the empty one, and the two-member example
+// (one.dat of 3 bytes, then the empty up) of 88 bytes.
+TEST(ArchiveLayout, EmptyArchiveAndTheTwoMemberExample) {
+    EXPECT_EQ(bytes_written([](std::FILE* f) {
+                  return vek::write_header(f, 0, 0) && vek::write_offset_table(f, {}) &&
+                         vek::write_member_padding(f, 16);
+              }),
+              std::string("VEKF\x02", 5) + std::string(19, '\0'));
+    const std::string example = bytes_written([](std::FILE* f) {
+        return vek::write_header(f, 2, 40) && vek::write_entry_record(f, 72, 3, "one.dat") &&
+               vek::write_entry_record(f, 80, 0, "up") && vek::write_offset_table(f, {"one.dat", "up"}) &&
+               vek::write_member_padding(f, 64) && std::fwrite("xyz", 1, 3, f) == 3 &&
+               vek::write_member_padding(f, 75) && vek::write_member_padding(f, 80);
+    });
+    EXPECT_EQ(example, bytes({
+        'V', 'E', 'K', 'F', 2, 0, 0, 0, 2, 0, 0, 0, 40, 0, 0, 0,          // header
+        72, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,                              // record 1
+        'o', 'n', 'e', '.', 'd', 'a', 't', 0, 0, 0, 0, 0,                 //
+        80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'u', 'p', 0, 0,              // record 2
+        0, 0, 0, 0, 24, 0, 0, 0,                                          // offset table
+        0, 0, 0, 0, 0, 0, 0, 0,                                           // gap
+        'x', 'y', 'z', 0, 0, 0, 0, 0,                                     // one.dat
+        0, 0, 0, 0, 0, 0, 0, 0,                                           // up, then the end
+    }));
 }
 
 }  // namespace

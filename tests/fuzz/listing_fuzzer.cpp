@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes through the rules the tool applies to a listing: the line rule, the
-// name check and the member path, and the archive path rule on the same bytes as a path.
-// Any broken promise aborts, so the fuzzer reports it with the input that caused it.
+// name check and the member path, and the archive path rule on the same bytes as a path, in
+// the path style of each system. Any broken promise aborts, so the fuzzer reports it with the
+// input that caused it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "packing_rules.h"
 
@@ -17,8 +19,8 @@ void require(bool promise) {
 bool is_any_separator(char c) { return c == '/' || c == '\\'; }
 
 // A member path that stays below "game": no ".." component and no root or drive of its own.
-bool stays_below_folder(const std::string& path, const std::string& folder) {
-    if (path.compare(0, folder.size() + 1, folder + vek::native_separator) != 0) return false;
+bool stays_below_folder(const std::string& path, const std::string& folder, char separator) {
+    if (path.compare(0, folder.size() + 1, folder + separator) != 0) return false;
     const std::string rest = path.substr(folder.size() + 1);
     if (!rest.empty() && is_any_separator(rest[0])) return false;
     const auto is_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
@@ -32,6 +34,9 @@ bool stays_below_folder(const std::string& path, const std::string& folder) {
     }
     return true;
 }
+
+const std::pair<vek::path_style, char> styles[] = {{vek::path_style::posix, '/'},
+                                                   {vek::path_style::windows, '\\'}};
 
 }  // namespace
 
@@ -52,21 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(name.size() <= vek::longest_listing_line);
         require(name.find('\n') == std::string::npos && name.find('\0') == std::string::npos);
         if (vek::name_stays_inside(name)) {
-            const std::string path = vek::member_path("game", name);
-            require(path.size() == 5 + name.size());
-            require(stays_below_folder(path, "game"));
+            for (const auto& [style, separator] : styles) {
+                const std::string path = vek::member_path("game", name, style);
+                require(path.size() == 5 + name.size());
+                require(stays_below_folder(path, "game", separator));
+            }
         }
     }
     require(names <= size);
 
-    const std::optional<std::string> stem = vek::listing_stem(bytes);
-    if (stem) {
-        require(stem->size() < bytes.size() && bytes.compare(0, stem->size(), *stem) == 0);
-        require(bytes[stem->size()] == '.' && !stem->empty());
-        require(!vek::is_path_separator(stem->back()));
-        const std::string_view file_stem = std::string_view(*stem).substr(vek::folder_of(*stem).size());
-        require(!file_stem.empty() && file_stem != "." && file_stem != "..");
+    for (const auto& [style, separator] : styles) {
+        const std::optional<std::string> stem = vek::listing_stem(bytes, style);
+        if (stem) {
+            require(stem->size() < bytes.size() && bytes.compare(0, stem->size(), *stem) == 0);
+            require(bytes[stem->size()] == '.' && !stem->empty());
+            require(!vek::is_path_separator(stem->back(), style));
+            const std::string_view file_stem =
+                std::string_view(*stem).substr(vek::folder_of(*stem, style).size());
+            require(!file_stem.empty() && file_stem != "." && file_stem != "..");
+        }
+        require(vek::temporary_name_prefix(bytes, style).size() == 29);
     }
-    require(vek::temporary_name_prefix(bytes).size() == 29);
     return 0;
 }
