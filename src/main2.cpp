@@ -1,10 +1,11 @@
 // vek_packer: packs the member files a QOR listing names into one VEK archive.
 //
 // The run, top to bottom: banner, argument check, listing, archive path, index pass (names
-// and record positions), data pass (members copied on 8-byte boundaries), then the header,
-// name table and offset table, and the finish. The archive is written into a new temporary
-// file beside it and renamed over the archive's file only once it is complete, so a failed
-// run leaves any previous archive exactly as it was.
+// and the tables' size, before anything in the archive's folder is touched), data pass
+// (members copied on 8-byte boundaries), then the header, name table and offset table, and
+// the finish. The archive is written into a new temporary file beside it and renamed over
+// the archive's file only once it is complete, so a failed run leaves any previous archive
+// exactly as it was.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>

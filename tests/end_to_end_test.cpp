@@ -143,6 +143,16 @@ protected:
         return entries;
     }
 
+    // The names of every file ("name") and folder ("name/") below `folder`.
+    static std::set<std::string> names_below(const fs::path& folder) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            names.insert(entry.path().generic_u8string().substr(folder.generic_u8string().size() + 1) +
+                         (entry.is_directory() ? "/" : ""));
+        }
+        return names;
+    }
+
     fs::path root;
 };
 
@@ -169,7 +179,9 @@ TEST_F(PackerTest, PacksTheTwoMemberExampleByteForByte) {
         0, 0, 0, 0, 0, 0, 0, 0,                                           // up, then the end
     };
     EXPECT_EQ(read(root / "game.VEK"), std::string(reinterpret_cast<const char*>(expected), 88));
-    EXPECT_EQ(snapshot(root).size(), 5u) << "no temporary file is left";
+    EXPECT_EQ(names_below(root), (std::set<std::string>{"game.QOR", "game/", "game/one.dat",
+                                                        "game/up", "game.VEK"}))
+        << "no temporary file is left";
 }
 
 TEST_F(PackerTest, EmptyListingGivesTheEmptyArchive) {
@@ -278,7 +290,9 @@ TEST_F(PackerTest, ReplacesAPreviousArchiveOnSuccess) {
     EXPECT_EQ(run.status, 0) << run.output;
     const std::vector<packed_member> expected = {{"m.bin", "new"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
-    EXPECT_EQ(snapshot(root).size(), 4u) << "no temporary file is left";
+    EXPECT_EQ(names_below(root),
+              (std::set<std::string>{"game.QOR", "game/", "game/m.bin", "game.VEK"}))
+        << "no temporary file is left";
 }
 
 // Each failure prints one "ERROR: " line, ends with status 1 and leaves the folder exactly as
@@ -406,23 +420,29 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
         {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin", too_large},
         {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", too_large},
     };
+    // The members before the refused one are copied into the temporary archive first.
+    std::uintmax_t most_written = 0;
+    for (const Case& c : cases) {
+        std::uintmax_t written = 0;
+        for (const auto& [name, size] : c.members) {
+            if (std::string(name) != c.refused) written += size;
+        }
+        most_written = std::max(most_written, written);
+    }
+    if (fs::space(root).available < most_written + gib) {
+        GTEST_SKIP() << "not enough free disk space to write " << most_written << " bytes";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root);
         std::string listing;
-        std::uintmax_t total = 0;
         for (const auto& [name, size] : c.members) {
             write(root / "game" / name, "");
             fs::resize_file(root / "game" / name, size);
             listing += std::string(name) + "\r\n";
-            total += size;
         }
         write(root / "game.QOR", listing);
         write(root / "game.VEK", "an older archive");
-        if (total > 2 * gib && fs::space(root).available < 3 * gib) {
-            std::cout << "skipped: not enough free disk space to pack 1 GiB\n";
-            continue;
-        }
         const std::set<std::string> before = snapshot(root);
 
         const tool_run run = run_tool({"game.QOR"}, root);
@@ -526,13 +546,9 @@ std::string patterned(std::size_t size, unsigned seed) {
 // measured (Windows, no /usr/bin/time, AddressSanitizer's own memory) the test says so.
 void expect_small_peak_memory(const tool_run& run) {
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
-    (void)run;
-    std::cout << "peak memory not measured in this build\n";
+    (void)run;  // no resident size to read that is the tool's own
 #else
-    if (run.peak_memory_kib < 0) {
-        std::cout << "peak memory not measured: /usr/bin/time is missing\n";
-        return;
-    }
+    if (run.peak_memory_kib < 0) GTEST_SKIP() << "peak memory not measured: /usr/bin/time is missing";
     EXPECT_LE(run.peak_memory_kib, 16 * 1024) << "KiB";
 #endif
 }
@@ -826,6 +842,35 @@ TEST_F(PackerTest, ReplacingKeepsModeOwnerAndGroup) {
     }
 }
 
+// Another user's archive that this user may write (its folder and the file are open to all)
+// is replaced with an archive of this user's: the system refuses to give the new file the old
+// owner and group, so it keeps this user's, and the set-group bit, which was set for the old
+// group, is dropped; the permission bits stay. Run as the user nobody, from root.
+TEST_F(PackerTest, ReplacingAnotherUsersArchiveKeepsItsPermissionBitsOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the archive another owner";
+    fs::permissions(root, fs::perms::all);
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    ASSERT_EQ(chown((root / "game.VEK").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((root / "game.VEK").c_str(), 02666), 0);
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+
+    const tool_run run = run_tool({"game.QOR"}, root, as_nobody);
+
+    if (run.status == 126 || run.status == 127) {
+        GTEST_SKIP() << "the tool can't be run as user " << unprivileged_id << " from this folder";
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    struct stat status {};
+    ASSERT_EQ(stat((root / "game.VEK").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_EQ(status.st_uid, static_cast<uid_t>(unprivileged_id));
+    EXPECT_EQ(status.st_gid, static_cast<gid_t>(unprivileged_id));
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+}
+
 // A user without write permission on the archive is refused before any member is read, even
 // where the folder would let the rename replace it. Root may write anything, so as root the
 // run drops to the user nobody.
@@ -857,23 +902,28 @@ TEST_F(PackerTest, AnArchiveTheUserMayNotWriteIsRefused) {
 }
 
 #else
-// The new archive keeps the previous one's attributes; a read-only archive is refused.
-TEST_F(PackerTest, ReplacingKeepsAttributesAndRefusesReadOnly) {
+// The new archive keeps the previous one's attributes.
+TEST_F(PackerTest, ReplacingKeepsTheHiddenAttribute) {
     write(root / "game.QOR", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");
     write(root / "game.VEK", "an older archive");
     const std::string archive = (root / "game.VEK").string();
     ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_HIDDEN));
     if ((GetFileAttributesA(archive.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
-        std::cout << "skipped the hidden attribute: this file system does not keep it\n";
-    } else {
-        const tool_run run = run_tool({"game.QOR"}, root);
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_NE(GetFileAttributesA(archive.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-        ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL));
-        write(root / "game.VEK", "an older archive");
+        GTEST_SKIP() << "this file system does not keep the hidden attribute";
     }
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(GetFileAttributesA(archive.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
 
+// A read-only archive is refused before any member is read.
+TEST_F(PackerTest, AReadOnlyArchiveIsRefused) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::string archive = (root / "game.VEK").string();
     ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_READONLY));
     const std::set<std::string> before = snapshot(root);
     const tool_run refused = run_tool({"game.QOR"}, root);
