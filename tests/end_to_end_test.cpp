@@ -738,6 +738,38 @@ TEST_F(PackerTest, AMemberIsCopiedAsLargeAsItWasWhenItsTurnCame) {
 #endif
 
 #ifndef _WIN32
+// A listing that is refused is refused before the tool touches the archive's folder at all:
+// strace shows no file created, renamed or removed, and the folder not even listed (as the
+// clearing of leftovers would).
+TEST_F(PackerTest, ARefusedListingTouchesNothingInTheFolder) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::pair<const char*, std::string> listings[] = {
+        {"a line too long", "one.dat\r\n" + std::string(300, 'x') + "\r\n"},
+        {"a name outside the member folder", "one.dat\r\n../secret\r\n"},
+        {"a UTF-16 listing", std::string("\xFF\xFEo\0", 4)},
+    };
+    for (const auto& [what, listing] : listings) {
+        SCOPED_TRACE(what);
+        fs::remove_all(root);
+        write(root / "game.QOR", listing);
+        write(root / "game" / "one.dat", "1");
+        const std::string trace = (fs::temp_directory_path() /
+                                   ("vek_packer_trace_" + std::to_string(getpid()))).string();
+        started_tool started = start_traced(
+            {"-o", trace, "-e", "trace=%file,getdents64,%desc"}, {"game.QOR"}, root);
+        const tool_run run = finish(started);
+        EXPECT_EQ(run.status, 1) << run.output;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
+            EXPECT_EQ(line.find("getdents"), std::string::npos) << line;
+            EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
+            EXPECT_EQ(line.find("rename"), std::string::npos) << line;
+        }
+        std::remove(trace.c_str());
+    }
+}
+
 // A signal that ends the run removes the temporary file first; the exit shows the signal.
 TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
     write_busy_listing(root, "game", 2000);
