@@ -27,11 +27,21 @@ std::vector<std::string> command_line(int argc, char** argv);
 // Windows the name converted from the ANSI code page. Empty when it does not convert.
 std::optional<std::string> listed_name_as_path(std::string_view name);
 
-// Writes console text: as it is on POSIX; on Windows converted from UTF-8 to the console's
-// output code page, or to the ANSI code page when the output is redirected.
-void write_console(std::string_view text);
+// Opens the null device on standard input, output and error where they are closed, so that
+// no file the run opens takes their place (and gets the console's lines written into it).
+void open_standard_descriptors();
 
-// Opens an existing file for reading in binary mode. Returns -1 on failure.
+// The system's text for the error of the call that failed last (strerror on POSIX, the
+// system's message on Windows, without a final period); empty when none is known.
+std::string last_error_text();
+
+// Writes console text: as it is on POSIX; on Windows converted from UTF-8 to the console's
+// output code page, or to the ANSI code page when the output is redirected. False when it
+// could not be written.
+bool write_console(std::string_view text);
+
+// Opens an existing file for reading in binary mode; a FIFO does not hold the open up.
+// Returns -1 on failure.
 int open_for_reading(const std::string& path);
 
 // Opens a member that is read soon, like `open_for_reading`, and asks the system to start
@@ -71,8 +81,10 @@ void close_file(int fd);
 
 // The file that writing the archive at `path` changes: `path` itself, or, where it is a
 // symbolic link, the link's final target (which need not exist yet). A link that a new file
-// would replace is left a link. POSIX only; Windows gives `path` as it is.
-std::string final_target(const std::string& path);
+// would replace is left a link. Empty where a link on the way may not be followed: one in a
+// sticky folder that anyone may write (/tmp) that neither this user nor the folder's owner
+// made, as the system's guard of such folders has it. POSIX only; Windows gives `path`.
+std::optional<std::string> final_target(const std::string& path);
 
 enum class replace_check { nothing_there, replaceable, refused };
 
@@ -97,9 +109,11 @@ void remove_leftover_temporaries(const std::string& target);
 // fails instead of ending the process. On Windows the next run removes such a leftover.
 std::FILE* create_temporary(const std::string& target, std::string& path);
 
-// Gives the temporary file what the user set on the archive it replaces: the mode bits, and
-// owner and group where the process may (POSIX), or the attributes (Windows).
-void copy_permissions(const std::string& previous, std::FILE* temporary);
+// Gives the temporary file, created private, the permissions of the archive it replaces
+// (`previous`): the mode bits, and owner and group where the process may (POSIX), or the
+// attributes (Windows); for a new archive (no `previous`) those a new file gets (POSIX:
+// 0666 less the umask). False when they could not be set.
+bool set_permissions(const std::optional<std::string>& previous, std::FILE* temporary);
 
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);

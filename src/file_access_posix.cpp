@@ -31,7 +31,20 @@ std::optional<std::string> listed_name_as_path(std::string_view name) {
     return std::string(name);
 }
 
-void write_console(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is taken, which is this one.
+        const int null_device = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_device >= 0 && null_device != fd) close(null_device);
+    }
+}
+
+std::string last_error_text() { return errno != 0 ? std::strerror(errno) : std::string(); }
+
+bool write_console(std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
 
 namespace {
 int open_retrying(const std::string& path, int flags) {
@@ -43,7 +56,9 @@ int open_retrying(const std::string& path, int flags) {
 }
 }  // namespace
 
-int open_for_reading(const std::string& path) { return open_retrying(path, O_RDONLY); }
+int open_for_reading(const std::string& path) {
+    return open_retrying(path, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
+}
 
 int open_ahead(const std::string& path) {
     const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
@@ -137,12 +152,28 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
 
 void close_file(int fd) { close(fd); }
 
-std::string final_target(const std::string& path) {
+namespace {
+
+// Whether the system would follow the link `link` (whose status is `status`) for this user
+// where shared folders are guarded: not when it lies in a sticky folder that anyone may
+// write, such as /tmp, and neither this user nor the folder's owner made it.
+bool may_follow(const std::string& link, const struct stat& status) {
+    const std::string folder(folder_of(link));
+    struct stat holder;
+    if (stat(folder.empty() ? "." : folder.c_str(), &holder) != 0) return false;
+    const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    return !shared || status.st_uid == geteuid() || status.st_uid == holder.st_uid;
+}
+
+}  // namespace
+
+std::optional<std::string> final_target(const std::string& path) {
     std::string current = path;
     // A loop of links stays a link after 40 hops, and check_replace refuses it.
     for (int hops = 0; hops < 40; ++hops) {
         struct stat status;
         if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+        if (!may_follow(current, status)) return std::nullopt;
         char link[PATH_MAX];
         const ssize_t length = readlink(current.c_str(), link, sizeof link);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return current;
@@ -250,13 +281,16 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
         path = start + std::to_string(attempt) + ".tmp";
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Private until the run has it held and its permissions are set.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) break;
         // Between the create and the lock another run may take the new file for a leftover
         // and remove it; then the next name is tried. Where the file system has no locks the
-        // file goes unheld, and no run removes it as a leftover either.
+        // file goes unheld, and no run removes it as a leftover either. A file that is given
+        // up goes at once: its name holds this process's id, so nothing else has that name.
         if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || !still_named(fd, path)) {
+            unlink(path.c_str());
             close(fd);
             continue;
         }
@@ -273,10 +307,15 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
     return file;
 }
 
-void copy_permissions(const std::string& previous, std::FILE* temporary) {
-    struct stat status;
-    if (stat(previous.c_str(), &status) != 0) return;
+bool set_permissions(const std::optional<std::string>& previous, std::FILE* temporary) {
     const int fd = fileno(temporary);
+    if (!previous) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return fchmod(fd, 0666 & ~mask) == 0;
+    }
+    struct stat status;
+    if (stat(previous->c_str(), &status) != 0) return false;
     // Set-user and set-group bits only go along with the owner and group they were set for.
     mode_t mode = status.st_mode & 07777;
     if (fchown(fd, status.st_uid, status.st_gid) != 0) {
@@ -285,7 +324,7 @@ void copy_permissions(const std::string& previous, std::FILE* temporary) {
             // Not a group of this user: the new archive keeps this user's group.
         }
     }
-    fchmod(fd, mode);
+    return fchmod(fd, mode) == 0;
 }
 
 bool flush_to_disk(std::FILE* file) {
@@ -305,8 +344,10 @@ bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
 }
 
 void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {
+    // Removed while still held, so no other run removes it first, and before the handler is
+    // disarmed, so that no signal in between leaves it.
+    unlink(temporary_path.c_str());
     signal_armed = 0;
-    unlink(temporary_path.c_str());  // while still held, so no other run removes it first
     if (temporary != nullptr) std::fclose(temporary);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,12 +101,39 @@ std::optional<std::string> listed_name_as_path(std::string_view name) {
     return from_wide(wide, CP_UTF8);
 }
 
-void write_console(std::string_view text) {
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != -1) continue;
+        const int null_device = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null_device >= 0 && null_device != fd) {
+            _dup2(null_device, fd);
+            _close(null_device);
+        }
+    }
+}
+
+std::string last_error_text() {
+    const DWORD error = GetLastError();
+    if (error == 0) return errno != 0 ? std::strerror(errno) : std::string();
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message(text != nullptr ? text : L"", length);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                                message.back() == L' ' || message.back() == L'.')) {
+        message.pop_back();
+    }
+    return from_wide(message, CP_UTF8);
+}
+
+bool write_console(std::string_view text) {
     DWORD mode = 0;
     const bool to_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     const std::string shown =
         from_wide(to_wide(text, CP_UTF8, true), to_console ? GetConsoleOutputCP() : CP_ACP);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    return std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
 }
 
 int open_for_reading(const std::string& path) {
@@ -155,7 +183,7 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
 
 void close_file(int fd) { _close(fd); }
 
-std::string final_target(const std::string& path) { return path; }
+std::optional<std::string> final_target(const std::string& path) { return path; }
 
 replace_check check_replace(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
@@ -236,14 +264,15 @@ bool rename_open_file(HANDLE file, const std::string& target) {
 
 }  // namespace
 
-void copy_permissions(const std::string& previous, std::FILE* temporary) {
-    DWORD attributes = GetFileAttributesW(system_path(previous).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+bool set_permissions(const std::optional<std::string>& previous, std::FILE* temporary) {
+    if (!previous) return true;  // a new file's attributes
+    DWORD attributes = GetFileAttributesW(system_path(*previous).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO info{};  // zero times: left as they are
     info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info);
+    return SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info) != 0;
 }
 
 bool flush_to_disk(std::FILE* file) {

@@ -6,6 +6,7 @@
 // the finish. The archive is written into a new temporary file beside it and renamed over
 // the archive's file only once it is complete, so a failed run leaves any previous archive
 // exactly as it was.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -31,24 +32,60 @@ std::string temporary_path;
 char archive_buffer[1 << 20];  // outlives `temporary_file`, which `fail` may close at any time
 bool line_ends_with_ok = false;  // then an error line starts a line of its own
 
-// Prints a console line, its paths as the console shows them, and flushes it.
-void say_formatted(const char* format, va_list arguments) {
-    va_list measuring;
-    va_copy(measuring, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    std::string text(static_cast<std::size_t>(length > 0 ? length : 0) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, arguments);
-    text.pop_back();
-    vek::write_console(text);
-    std::fflush(stdout);
+// Set aside at the start and given back when memory runs out, so that the run can still say
+// so and remove what it made.
+char* memory_reserve = nullptr;
+const char* listing_argument = "";
+
+// Console text from a format that takes "%s" for a name or path, shown console-safe, "%zu"
+// for a count and "%%" for a percent sign.
+std::string console_text(const char* format, va_list arguments) {
+    std::string text;
+    for (const char* c = format; *c != '\0'; ++c) {
+        if (*c != '%') {
+            text.push_back(*c);
+        } else if (c[1] == 's') {
+            text += vek::console_safe(va_arg(arguments, const char*));
+            ++c;
+        } else if (c[1] == 'z' && c[2] == 'u') {
+            text += std::to_string(va_arg(arguments, std::size_t));
+            c += 2;
+        } else if (c[1] != '\0') {
+            text.push_back(*++c);
+        }
+    }
+    return text;
+}
+
+// Prints console text and flushes it; false when the console can't be written.
+bool print(const char* format, va_list arguments) {
+    return vek::write_console(console_text(format, arguments)) && std::fflush(stdout) == 0;
+}
+
+// A console that can't be written ends the run as a closed pipe does: what the run made is
+// removed, one line on standard error says why, and the status is 1.
+[[noreturn]] void messages_lost(const std::string& why, const std::string& archive_made = "") {
+    if (!temporary_path.empty()) vek::discard_temporary(temporary_file, temporary_path);
+    std::fprintf(stderr, "vek_packer: cannot write messages: %s", why.c_str());
+    if (!archive_made.empty()) std::fprintf(stderr, " (%s is complete)", archive_made.c_str());
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+bool printed(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const bool shown = print(format, arguments);
+    va_end(arguments);
+    return shown;
 }
 
 void say(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    say_formatted(format, arguments);
+    const bool shown = print(format, arguments);
     va_end(arguments);
+    if (!shown) messages_lost(vek::last_error_text());
 }
 
 // Prints the one "ERROR: " line, removes the temporary archive and ends the run.
@@ -56,10 +93,18 @@ void say(const char* format, ...) {
     std::fputs(line_ends_with_ok ? "\nERROR: " : "ERROR: ", stdout);
     va_list arguments;
     va_start(arguments, format);
-    say_formatted(format, arguments);
+    const bool shown = print(format, arguments);
     va_end(arguments);
+    if (!shown) messages_lost(vek::last_error_text());
     if (!temporary_path.empty()) vek::discard_temporary(temporary_file, temporary_path);
     std::exit(1);
+}
+
+// Wherever memory runs out, the run ends with its error line and leaves nothing behind.
+[[noreturn]] void out_of_memory() {
+    delete[] memory_reserve;
+    memory_reserve = nullptr;
+    fail("Not enough memory to pack \"%s\".\n", listing_argument);
 }
 
 // The members the data pass has opened ahead of the one it copies, in listing order: each
@@ -88,6 +133,9 @@ bool open_members_ahead(members_ahead& ahead, const std::vector<std::string>& na
 }  // namespace
 
 int main(int argc, char** argv) {
+    vek::open_standard_descriptors();
+    memory_reserve = new char[64 << 10];
+    std::set_new_handler(out_of_memory);
     const std::vector<std::string> arguments = vek::command_line(argc, argv);
     say("\nVEK Packer\n----------\n"
         "Packs the files a QOR listing names into one VEK archive.\n\n");
@@ -101,6 +149,7 @@ int main(int argc, char** argv) {
     // gives a record longer than the line, unless the line is cut short at a zero byte, so a
     // listing past the 32-bit limit is taken to name too many members and is not read at all.
     const std::string& listing_path = arguments[1];
+    listing_argument = listing_path.c_str();
     const int listing_file = vek::open_for_reading(listing_path);
     const std::int64_t listing_size =
         listing_file < 0 ? -1 : vek::regular_file_size(listing_file);
@@ -108,9 +157,7 @@ int main(int argc, char** argv) {
     if (listing_size > vek::largest_field_value) {
         fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
     }
-    const std::unique_ptr<char[]> listing_bytes(
-        new (std::nothrow) char[static_cast<std::size_t>(listing_size) + 1]);
-    if (!listing_bytes) fail("Not enough memory to read \"%s\".\n", listing_path.c_str());
+    const std::unique_ptr<char[]> listing_bytes(new char[static_cast<std::size_t>(listing_size) + 1]);
     if (vek::read_up_to(listing_file, listing_bytes.get(), listing_size) != listing_size) {
         fail("Unable to open \"%s\".\n", listing_path.c_str());
     }
@@ -137,7 +184,17 @@ int main(int argc, char** argv) {
     // Index pass: each listing line becomes a member name. It only computes, so a listing
     // that is refused leaves the archive's folder untouched. The tables (the name table, then
     // one offset a member) must end within the 32-bit limit, as they grow.
+    // Every line gives a name, so every line takes a record of at least 16 bytes and an
+    // offset: a listing of too many lines is refused before its names are taken.
+    const std::string_view lines = listing.substr(*text_start);
+    const auto line_count = static_cast<std::int64_t>(
+        std::count(lines.begin(), lines.end(), '\n') + (!lines.empty() && lines.back() != '\n'));
+    if (vek::member_start_after(vek::header_size + (vek::record_size(0) + vek::offset_entry_size) *
+                                                       line_count) > vek::largest_field_value) {
+        fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
+    }
     std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(line_count));
     std::int64_t name_table_end = vek::header_size;
     std::size_t line_number = 0;
     std::size_t listing_position = *text_start;
@@ -168,9 +225,10 @@ int main(int argc, char** argv) {
     // The temporary archive goes beside the file it is to replace: the archive path's final
     // target where that is a symbolic link. What creating the archive would fail on (a
     // folder, a file this user may not write) is refused before any member is read.
-    const std::string target = vek::final_target(archive_path);
+    const std::optional<std::string> final_target = vek::final_target(archive_path);
+    const std::string target = final_target.value_or(archive_path);
     const vek::replace_check previous = vek::check_replace(target);
-    if (previous == vek::replace_check::refused) {
+    if (!final_target || previous == vek::replace_check::refused) {
         fail("Unable to open \"%s\".\n", archive_path.c_str());
     }
     // A previous archive is only given up once the new one is on disk, so that not even a
@@ -179,13 +237,18 @@ int main(int argc, char** argv) {
     const bool replacing = previous == vek::replace_check::replaceable;
     vek::remove_leftover_temporaries(target);
     temporary_file = vek::create_temporary(target, temporary_path);
-    if (temporary_file == nullptr) fail("Unable to open \"%s\".\n", archive_path.c_str());
-    if (replacing) vek::copy_permissions(target, temporary_file);
+    if (temporary_file == nullptr ||
+        !vek::set_permissions(replacing ? final_target : std::nullopt, temporary_file)) {
+        fail("Unable to open \"%s\".\n", archive_path.c_str());
+    }
     // The buffer collects the tables and the small members, so that thousands of them cost a
     // few writes; large members are copied past it.
     std::setvbuf(temporary_file, archive_buffer, _IOFBF, sizeof archive_buffer);
     const auto must_write = [&archive_path](bool done) {
-        if (!done) fail("Unable to write \"%s\".\n", archive_path.c_str());
+        if (done) return;
+        const std::string why = vek::last_error_text();
+        if (why.empty()) fail("Unable to write \"%s\".\n", archive_path.c_str());
+        fail("Unable to write \"%s\": %s.\n", archive_path.c_str(), why.c_str());
     };
 
     // Data pass: each member on the next 8-byte boundary, in listing order, from the end of
@@ -207,9 +270,12 @@ int main(int argc, char** argv) {
         if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
         const std::int64_t size = vek::regular_file_size(member);
         if (size < 0) fail("Unable to open \"%s\".\n", path.c_str());
-        if (size > vek::largest_field_value ||
-            vek::member_start_after(data_offset + size) > vek::largest_field_value) {
+        if (size > vek::largest_field_value) {
             fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
+        }
+        if (vek::member_start_after(data_offset + size) > vek::largest_field_value) {
+            fail("\"%s\" would take the archive past 2 GiB, the most a VEK archive holds.\n",
+                 path.c_str());
         }
         must_write(vek::write_member_padding(temporary_file, position));
         const vek::copy_result copied =
@@ -242,6 +308,8 @@ int main(int argc, char** argv) {
     temporary_file = nullptr;
     must_write(replaced);
     temporary_path.clear();
-    say("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str());
+    if (!printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
+        messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
+    }
     return 0;
 }

@@ -99,6 +99,31 @@ std::string temporary_name_prefix(std::string_view archive_path, path_style styl
     return prefix + "-";
 }
 
+std::string console_safe(std::string_view text, path_style style) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    const auto escape = [&shown](unsigned char byte) {
+        shown += "\\x";
+        shown.push_back(digits[byte >> 4]);
+        shown.push_back(digits[byte & 0xF]);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+        } else if (style == path_style::posix && byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else {
+            shown.push_back(text[i]);
+        }
+    }
+    return shown;
+}
+
 bool is_temporary_name(std::string_view file_name, std::string_view prefix) {
     constexpr std::string_view suffix = ".tmp";
     return file_name.size() > prefix.size() + suffix.size() &&

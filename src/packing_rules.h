@@ -65,6 +65,12 @@ std::string_view folder_of(std::string_view path, path_style style = native_path
 std::string temporary_name_prefix(std::string_view archive_path,
                                   path_style style = native_path_style);
 
+// A name or path as a console line may show it: each byte below 0x20 and 0x7F, and on POSIX
+// systems also the UTF-8 forms of U+0080 to U+009F (C2 80 to C2 9F), which terminals there
+// take for controls, become "\xHH" escapes of their bytes. A name from a listing then can't
+// move the cursor, clear the screen or rewrite a line ("a\x1B[2Jb" shows as a\x1B[2Jb).
+std::string console_safe(std::string_view text, path_style style = native_path_style);
+
 // True for a file name made from `prefix` (see above): the prefix, something, and ".tmp".
 bool is_temporary_name(std::string_view file_name, std::string_view prefix);
 

@@ -360,10 +360,10 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         // A real file size limit, with SIGXFSZ at its default action as a shell leaves it.
         {"write fails part way", {"game.QOR"},
          {{"game.QOR", "one.dat\r\nbig.dat\r\n"}, {"game/big.dat", std::string(20000, 'b')}},
-         "Unable to write \"game.VEK\".", false, {8192, 0, false}},
+         "Unable to write \"game.VEK\": File too large.", false, {8192, 0, false}},
         // The archive would be 64 bytes: the member ends at 60, the padding goes past it.
         {"write fails in the final padding", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}},
-         "Unable to write \"game.VEK\".", false, {60, 0, false}},
+         "Unable to write \"game.VEK\": File too large.", false, {60, 0, false}},
 #endif
     };
     for (const Case& c : cases) {
@@ -409,6 +409,8 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
 TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
     constexpr std::uintmax_t gib = 1u << 30;
     const char* const too_large[] = {"\"", "\" is too large for a VEK archive.\n"};
+    const char* const past_the_limit[] = {
+        "\"", "\" would take the archive past 2 GiB, the most a VEK archive holds.\n"};
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, std::uintmax_t>> members;
@@ -417,8 +419,9 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
     };
     std::vector<Case> cases = {
         {"a 2 GiB member", {{"huge.bin", 2 * gib}}, "huge.bin", too_large},
-        {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin", too_large},
-        {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", too_large},
+        {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin",
+         past_the_limit},
+        {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", past_the_limit},
     };
     // The members before the refused one are copied into the temporary archive first.
     std::uintmax_t most_written = 0;

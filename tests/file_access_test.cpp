@@ -164,11 +164,11 @@ TEST_F(FileAccessTest, FinalTargetFollowsSymbolicLinksToTheirEnd) {
         {path("install"), path("install"), vek::replace_check::refused},
     };
     for (const Case& c : cases) {
-        const std::string target = vek::final_target(c.path);
+        const std::string target = vek::final_target(c.path).value_or("refused");
         EXPECT_EQ(fs::path(target).lexically_normal(), fs::path(c.target)) << c.path;
         EXPECT_EQ(vek::check_replace(target), c.check) << c.path;
     }
-    EXPECT_EQ(vek::check_replace(vek::final_target(path("loop1.VEK"))), vek::replace_check::refused);
+    EXPECT_EQ(vek::check_replace(*vek::final_target(path("loop1.VEK"))), vek::replace_check::refused);
 }
 #endif
 
