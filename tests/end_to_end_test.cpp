@@ -22,7 +22,9 @@
 #else
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -295,6 +297,13 @@ TEST_F(PackerTest, ReplacesAPreviousArchiveOnSuccess) {
         << "no temporary file is left";
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // Each failure prints one "ERROR: " line, ends with status 1 and leaves the folder exactly as
 // it was: no archive if there was none, a previous archive byte for byte, no temporary file.
 TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
@@ -357,6 +366,18 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
          "\"...\" has no extension, so no archive name can be made from it."},
         {"listing named sub/...", {"sub/..."}, {{"sub/...", "one.dat\r\n"}},
          "\"sub/...\" has no extension, so no archive name can be made from it."},
+        {"listing is a FIFO", {"game.QOR"}, {{"game.QOR|", ""}}, "Unable to open \"game.QOR\"."},
+#ifndef __SANITIZE_ADDRESS__  // ASan's shadow memory won't fit an address space limit
+        // 10 million names don't fit in 256 MiB.
+        {"memory runs out while the listing is indexed", {"game.QOR"},
+         {{"game.QOR", repeated("a\r\n", 10000000)}}, "Not enough memory to pack \"game.QOR\".",
+         true, {0, 256 << 20, false}},
+        // Every line takes at least 20 bytes of the tables: 108 million lines can't fit, and
+        // are refused before 108 million names (3.4 GB of them) would be taken.
+        {"more lines than the tables can hold", {"game.QOR"},
+         {{"game.QOR", std::string(108000000, '\n')}},
+         "\"game.QOR\" names too many members for a VEK archive.", true, {0, 512 << 20, false}},
+#endif
         // A real file size limit, with SIGXFSZ at its default action as a shell leaves it.
         {"write fails part way", {"game.QOR"},
          {{"game.QOR", "one.dat\r\nbig.dat\r\n"}, {"game/big.dat", std::string(20000, 'b')}},
@@ -904,6 +925,171 @@ TEST_F(PackerTest, ReplacingAnotherUsersArchiveKeepsItsPermissionBitsOnly) {
     EXPECT_EQ(status.st_uid, static_cast<uid_t>(unprivileged_id));
     EXPECT_EQ(status.st_gid, static_cast<gid_t>(unprivileged_id));
     EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+}
+
+// Standard streams as scripts and services leave them: output closed, every one closed, or
+// output to a full device. A closed descriptor is no place for the archive's bytes; a console
+// that can't be written ends the run with a line on standard error and leaves the folder as
+// it was.
+TEST_F(PackerTest, ClosedOrFullStandardStreams) {
+    struct Case { const char* what; const char* redirection; bool packs; };
+    const Case cases[] = {
+        {"output closed", ">&-", true},
+        {"input, output and error closed", "<&- >&- 2>&-", true},
+        {"output to a full device", "> /dev/full", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool with_previous_archive : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (with_previous_archive ? ", previous archive" : ""));
+            fs::remove_all(root);
+            write(root / "game.QOR", "one.dat\r\nsub/two.dat\r\n");
+            write(root / "game" / "one.dat", "first");
+            write(root / "game" / "sub" / "two.dat", "second");
+            if (with_previous_archive) write(root / "game.VEK", "an older archive");
+            const std::set<std::string> before = snapshot(root);
+            started_tool shell = start_program(
+                "/bin/bash",
+                {"-c", "\"$0\" game.QOR " + std::string(c.redirection) + "; echo \"status $?\"",
+                 tool_path()},
+                root);
+            const tool_run run = finish(shell);
+            if (c.packs) {
+                EXPECT_EQ(run.output, "status 0\n");
+                const std::vector<packed_member> expected = {{"one.dat", "first"},
+                                                             {"sub/two.dat", "second"}};
+                EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+                EXPECT_TRUE(temporaries(root).empty());
+            } else {
+                EXPECT_EQ(run.output,
+                          "vek_packer: cannot write messages: No space left on device\nstatus 1\n");
+                EXPECT_EQ(snapshot(root), before);
+            }
+        }
+    }
+}
+
+// Names with bytes that would drive a terminal (an escape sequence, a bell, a carriage return
+// that rewrites the line, a C1 control in UTF-8) are shown as \xHH escapes in every console
+// line; the files are opened by their real names and the archive stores the names as listed.
+TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"a\x1B[2Jb", "a\\x1B[2Jb"},
+        {"bell\x07", "bell\\x07"},
+        {"over\rwritten", "over\\x0Dwritten"},
+        {"csi\xC2\x9B" "31m", "csi\\xC2\\x9B31m"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},  // a letter, shown as it is
+    };
+    std::string listing;
+    std::vector<packed_member> expected;
+    for (const auto& [name, shown] : names) {
+        listing += name + "\r\n";
+        write(root / "game" / name, shown);
+        expected.push_back({name, shown});
+    }
+    write(root / "game.QOR", listing);
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const auto& [name, shown] : names) {
+        EXPECT_NE(run.output.find("Working on game/" + shown + "... OK!"), std::string::npos)
+            << shown;
+    }
+    for (const char* raw : {"\x1B", "\x07", "\r", "\xC2\x9B"}) {
+        EXPECT_EQ(run.output.find(raw), std::string::npos) << "raw byte in the output";
+    }
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    write(root / "bad.QOR", "gone\x1B]0;owned\x07\r\n");
+    const tool_run failed = run_tool({"bad.QOR"}, root);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.output.find("Working on bad/gone\\x1B]0;owned\\x07... ERROR: Unable to open "
+                                 "\"bad/gone\\x1B]0;owned\\x07\".\n"), std::string::npos)
+        << failed.output;
+}
+
+// The temporary archive is created readable by its user only, so that another user can't
+// open it (and keep it open) before its permissions are set; it then gets those of the
+// archive it replaces, or those of a new file (0666 less the umask). The run is held by strace
+// at the lock after the create, while the user nobody tries to open the file.
+TEST_F(PackerTest, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to try the file as another user";
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    run_options masked;
+    masked.file_mode_mask = 022;
+    started_tool held = start_traced({"-o", "/dev/null", "-e", "inject=flock:delay_enter=1000000:when=1"},
+                                     {"game.QOR"}, root, masked);
+    ASSERT_TRUE(temporaries_appear(root));
+    const std::string temporary = (root / temporaries(root)[0]).string();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0) _exit(2);
+        const int fd = open(temporary.c_str(), O_RDONLY);
+        _exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the user nobody could open the temporary archive, or the test could not try";
+    EXPECT_EQ(finish(held).status, 0);
+
+    struct Case { int mask; bool previous; mode_t mode; };
+    const Case cases[] = {{022, false, 0644}, {027, false, 0640}, {077, true, 0604}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        fs::remove(root / "game.VEK");
+        if (c.previous) {
+            write(root / "game.VEK", "an older archive");
+            ASSERT_EQ(chmod((root / "game.VEK").c_str(), c.mode), 0);
+        }
+        masked.file_mode_mask = c.mask;
+        EXPECT_EQ(run_tool({"game.QOR"}, root, masked).status, 0);
+        struct stat archive {};
+        ASSERT_EQ(stat((root / "game.VEK").c_str(), &archive), 0);
+        EXPECT_EQ(archive.st_mode & 07777, c.mode);
+    }
+}
+
+// In a sticky folder that anyone may write (as /tmp), a link at the archive path is followed
+// only where the system's guard would follow it: made by this user or by the folder's owner.
+// Another user's link, planted to point at this user's file, is refused before any member is
+// read, and the file it points at stays as it was.
+TEST_F(PackerTest, ALinkInASharedStickyFolderIsFollowedOnlyWhereTheSystemWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+    struct Case { const char* what; fs::perms folder_mode; int folder_owner, link_owner; bool followed; };
+    const fs::perms open_to_all = fs::perms::all;
+    const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+    const Case cases[] = {
+        {"another user's link in a sticky folder", sticky, 0, unprivileged_id, false},
+        {"this user's link in a sticky folder", sticky, 0, 0, true},
+        {"the folder owner's link in a sticky folder", sticky, unprivileged_id, unprivileged_id, true},
+        {"another user's link in a folder that is not sticky", open_to_all, 0, unprivileged_id, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "notes.txt", "my notes");
+        write(root / "shared" / "game.QOR", "one.dat\r\n");
+        write(root / "shared" / "game" / "one.dat", "1");
+        fs::permissions(root / "shared", c.folder_mode);
+        ASSERT_EQ(chown((root / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::create_symlink("../notes.txt", root / "shared" / "game.VEK");
+        ASSERT_EQ(lchown((root / "shared" / "game.VEK").c_str(), c.link_owner, c.link_owner), 0);
+
+        const tool_run run = run_tool({"shared/game.QOR"}, root);
+
+        EXPECT_TRUE(fs::is_symlink(root / "shared" / "game.VEK"));
+        if (c.followed) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(unpack(read(root / "notes.txt")).size(), 1u);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, banner + "\n- shared/game.QOR opened with success.\n" +
+                                      "ERROR: Unable to open \"shared/game.VEK\".\n");
+            EXPECT_EQ(read(root / "notes.txt"), "my notes");
+        }
+    }
 }
 
 // A user without write permission on the archive is refused before any member is read, even

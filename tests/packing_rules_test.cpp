@@ -179,6 +179,24 @@ TEST(NameStaysInside, RefusesNamesThatLeaveTheMemberFolder) {
     for (const char* name : kept) EXPECT_TRUE(vek::name_stays_inside(name)) << name;
 }
 
+TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
+    struct Case { std::string text; const char* posix; const char* windows; };
+    const Case cases[] = {
+        {"game/one.dat", "game/one.dat", "game/one.dat"},
+        {"a\x1B[2Jb", "a\\x1B[2Jb", "a\\x1B[2Jb"},
+        {"\x07\r\n\t", "\\x07\\x0D\\x0A\\x09", "\\x07\\x0D\\x0A\\x09"},
+        {"del\x7F", "del\\x7F", "del\\x7F"},
+        {"\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F", "\xC2\x80\xC2\x9F"},  // C1 controls
+        {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},  // letters stay
+        {"end\xC2", "end\xC2", "end\xC2"},
+        {"C:\\game\\x", "C:\\game\\x", "C:\\game\\x"},  // a backslash stays itself
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek::console_safe(c.text, path_style::posix), c.posix) << c.text;
+        EXPECT_EQ(vek::console_safe(c.text, path_style::windows), c.windows) << c.text;
+    }
+}
+
 TEST(MemberPath, JoinsFolderAndNameWithTheSystemsSeparator) {
     struct Case { path_style style; const char* folder; const char* name; const char* path; };
     const Case cases[] = {

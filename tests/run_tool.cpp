@@ -14,6 +14,7 @@
 #include <fstream>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -235,6 +236,7 @@ started_tool start_program(const std::string& program, const std::vector<std::st
             const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
             setrlimit(resource, &limit);
         };
+        if (options.file_mode_mask >= 0) umask(static_cast<mode_t>(options.file_mode_mask));
         set_limit(RLIMIT_FSIZE, options.file_size_limit);
         set_limit(RLIMIT_AS, options.memory_limit);
         const rlimit no_core_files{0, 0};  // SIGQUIT would leave one in the scratch folder

@@ -22,6 +22,7 @@ struct run_options {
     std::int64_t file_size_limit = 0;  // > 0: RLIMIT_FSIZE in bytes, SIGXFSZ at its default
     std::int64_t memory_limit = 0;     // > 0: RLIMIT_AS in bytes
     bool unprivileged = false;         // when the tests run as root: run as the user nobody
+    int file_mode_mask = -1;           // >= 0: the umask the run starts with
     // Measure the run's largest resident size with /usr/bin/time, where it is installed. A
     // process forked from the test would count the test's own memory as its own.
     bool measure_peak_memory = false;
