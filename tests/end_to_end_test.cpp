@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -297,7 +298,7 @@ TEST_F(PackerTest, ReplacesAPreviousArchiveOnSuccess) {
         << "no temporary file is left";
 }
 
-std::string repeated(const std::string& text, std::size_t times) {
+[[maybe_unused]] std::string repeated(const std::string& text, std::size_t times) {
     std::string out;
     out.reserve(text.size() * times);
     for (std::size_t i = 0; i < times; ++i) out += text;
@@ -925,6 +926,182 @@ TEST_F(PackerTest, ReplacingAnotherUsersArchiveKeepsItsPermissionBitsOnly) {
     EXPECT_EQ(status.st_uid, static_cast<uid_t>(unprivileged_id));
     EXPECT_EQ(status.st_gid, static_cast<gid_t>(unprivileged_id));
     EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+}
+
+// The fault sweep, once for each way of packing. One clean run of the tool is traced; then, for every system call it made
+// from `main` on (the k-th call of each kind, for every k; the loader's and the C library's
+// start-up calls are counted out, see `calls_before_main`), a run of its own makes that call
+// fail without it being made, is killed outright at it, and is sent SIGTERM at it. After each
+// run the same promises are checked:
+// - a failed run exits 1 with exactly one "ERROR: " line (or, where the console itself
+//   failed, one line on standard error), no success line, and the folder exactly as before;
+// - a run that still succeeds wrote the exact archive and nothing else;
+// - a killed run leaves the previous archive or the complete new one at the archive path, and
+//   the next clean run removes every leftover and writes the exact archive;
+// - a run ended by SIGTERM leaves the folder as before (exit 143), or with the new archive
+//   once the archive had been renamed into place.
+// The fixture: an empty member, one in a sub-folder and one larger than the output buffer;
+// packed new, over a previous archive, and through a symbolic link at the archive path.
+class FaultSweep : public PackerTest {
+protected:
+    struct Setup { const char* what; bool previous_archive, link; };
+    void sweep(const Setup& setup);
+};
+
+void FaultSweep::sweep(const Setup& setup) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::map<std::string, int> before_main = calls_before_main();
+    ASSERT_FALSE(before_main.empty()) << "the tool's first call was not found in its trace";
+    const std::string big = patterned(1500000, 3);
+    // Calls not swept: the process ends in exit_group. brk is killed and interrupted but not
+    // made to fail: the system never fails it with an error (it leaves the break where it
+    // was, which strace can't make); memory that runs out shows in mmap, and in the tests
+    // under an address space limit.
+    const std::set<std::string> not_swept = {"exit_group", "exit"};
+    const std::set<std::string> never_failing = {"brk"};
+    const auto error_for = [](const std::string& call) -> std::string {
+        if (call == "write" || call == "pwrite64" || call == "writev" || call == "fallocate") return "ENOSPC";
+        if (call == "mmap" || call == "brk" || call == "mremap") return "ENOMEM";
+        if (call == "flock") return "ENOLCK";
+        return "EIO";
+    };
+    int calls_swept = 0, runs = 0;
+    std::vector<std::string> violations;
+    {
+        const fs::path pristine = root / "pristine", work = root / "work";
+        fs::remove_all(pristine);
+        write(pristine / "game.QOR", "empty.dat\r\nsub\\one.dat\r\nbig.dat\r\n");
+        write(pristine / "game" / "empty.dat", "");
+        write(pristine / "game" / "sub" / "one.dat", "one");
+        write(pristine / "game" / "big.dat", big);
+        const fs::path archive = setup.link ? pristine / "install" / "real.VEK" : pristine / "game.VEK";
+        if (setup.previous_archive) write(archive, "an older archive");
+        if (setup.link) fs::create_symlink("install/real.VEK", pristine / "game.VEK");
+        const auto reset = [&] {
+            fs::remove_all(work);
+            fs::copy(pristine, work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        };
+        const std::string archive_in_work = (work / fs::relative(archive, pristine)).string();
+
+        // The clean run: the archive every successful run must write, and the calls it makes.
+        reset();
+        const std::string trace = (root / "trace").string();
+        started_tool recorded = start_traced({"-o", trace}, {"game.QOR"}, work);
+        ASSERT_EQ(finish(recorded).status, 0);
+        const std::vector<packed_member> expected_members = {
+            {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}};
+        const std::string expected_archive = read(archive_in_work);
+        ASSERT_EQ(unpack(expected_archive), expected_members);
+        const std::set<std::string> as_before = [&] { reset(); return snapshot(work); }();
+        const std::set<std::string> as_packed = [&] {
+            reset();
+            EXPECT_EQ(run_tool({"game.QOR"}, work).status, 0);
+            return snapshot(work);
+        }();
+        std::vector<std::string> calls;  // the tool's own calls, in order
+        {
+            std::map<std::string, int> seen;
+            std::ifstream lines(trace);
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t start = line.find_first_not_of("0123456789 ");
+                const std::size_t end = line.find('(', start);
+                if (start == std::string::npos || end == std::string::npos) continue;
+                const std::string name = line.substr(start, end - start);
+                const auto before = before_main.find(name);
+                if (++seen[name] > (before == before_main.end() ? 0 : before->second)) {
+                    calls.push_back(name);
+                }
+            }
+        }
+        const auto renamed_at = std::find(calls.begin(), calls.end(), "rename") - calls.begin();
+
+        std::map<std::string, int> kth;
+        for (std::size_t at = 0; at < calls.size(); ++at) {
+            const std::string& call = calls[at];
+            const int k = ++kth[call];
+            if (not_swept.count(call) != 0) continue;
+            ++calls_swept;
+            const auto before = before_main.find(call);
+            const std::string when =
+                ":when=" + std::to_string(k + (before == before_main.end() ? 0 : before->second));
+            const bool after_rename = static_cast<std::ptrdiff_t>(at) >= renamed_at;
+            for (const char* how : {"error", "kill", "term"}) {
+                if (std::string(how) == "error" && never_failing.count(call) != 0) continue;
+                reset();
+                const std::string fault = std::string(how) == "error" ? ":error=" + error_for(call)
+                                          : std::string(how) == "kill" ? ":signal=SIGKILL"
+                                                                       : ":signal=SIGTERM";
+                started_tool started = start_traced(
+                    {"-o", "/dev/null", "-e", "inject=" + call + fault + when}, {"game.QOR"}, work);
+                const tool_run run = finish(started);
+                ++runs;
+                const std::string where = std::string(setup.what) + ": " + call + " #" +
+                                          std::to_string(k) + ", " + how + ": ";
+                const auto violated = [&](const std::string& what) {
+                    violations.push_back(where + what + "\n" + run.output);
+                };
+                const std::set<std::string> after = snapshot(work);
+                const auto count = [&](const std::string& text) {
+                    std::size_t n = 0;
+                    for (std::size_t i = run.output.find(text); i != std::string::npos;
+                         i = run.output.find(text, i + 1)) {
+                        ++n;
+                    }
+                    return n;
+                };
+                const bool succeeded = count("- Everything went okay") == 1;
+                if (std::string(how) == "error") {
+                    if (run.status == 0) {
+                        if (!succeeded || count("ERROR: ") != 0) violated("status 0 without the success line");
+                        if (after != as_packed) violated("a successful run left something else");
+                    } else if (run.status == 1) {
+                        const std::size_t errors = count("ERROR: ") + count("vek_packer: cannot write");
+                        if (errors != 1) violated(std::to_string(errors) + " error lines");
+                        if (succeeded) violated("a success line in a failed run");
+                        const bool complete = count(" is complete)") == 1;
+                        if (after != (complete ? as_packed : as_before)) {
+                            violated("the folder changed in a failed run");
+                        }
+                    } else {
+                        violated("status " + std::to_string(run.status));
+                    }
+                } else if (std::string(how) == "kill") {
+                    if (run.status != 128 + SIGKILL) violated("status " + std::to_string(run.status));
+                    const std::string left = fs::exists(archive_in_work) ? read(archive_in_work) : "";
+                    const std::string previous = setup.previous_archive ? "an older archive" : "";
+                    if (left != previous && left != expected_archive) {
+                        violated("a killed run left a damaged archive");
+                    }
+                    const tool_run next = run_tool({"game.QOR"}, work);
+                    ++runs;
+                    if (next.status != 0 || snapshot(work) != as_packed) {
+                        violated("the next run did not leave the exact archive and nothing else");
+                    }
+                } else {
+                    if (run.status != 128 + SIGTERM) violated("status " + std::to_string(run.status));
+                    if (after != (after_rename ? as_packed : as_before)) {
+                        violated("SIGTERM left the folder changed");
+                    }
+                }
+                if (setup.link && !fs::is_symlink(work / "game.VEK")) violated("the link is gone");
+            }
+        }
+    }
+    std::cout << "fault sweep: " << calls_swept << " calls swept, " << runs << " runs, "
+              << violations.size() << " violations\n";
+    for (std::size_t i = 0; i < std::min<std::size_t>(violations.size(), 20); ++i) {
+        ADD_FAILURE() << violations[i];
+    }
+}
+
+TEST_F(FaultSweep, EveryCallOfARunThatMakesANewArchive) { sweep({"new archive", false, false}); }
+
+TEST_F(FaultSweep, EveryCallOfARunThatReplacesAnArchive) {
+    sweep({"previous archive", true, false});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunThroughALinkAtTheArchivePath) {
+    sweep({"archive path a symbolic link", true, true});
 }
 
 // Standard streams as scripts and services leave them: output closed, every one closed, or

@@ -334,8 +334,9 @@ started_tool start_traced(const std::vector<std::string>& strace_options,
 
 std::map<std::string, int> calls_before_main() {
     static const std::map<std::string, int> counts = [] {
-        // A run without arguments prints its banner with its first call of its own; all the
-        // calls before that write are the loader's and the C library's start-up.
+        // The tool's first call of its own is its check that descriptor 0 is open; all the
+        // calls before it are the loader's and the C library's start-up, the same in every
+        // run of the same binary. A run without arguments shows them.
         const std::filesystem::path folder = make_scratch_folder();
         const std::string trace = (folder / "trace").string();
         started_tool run = start_traced({"-o", trace}, {}, folder);
@@ -347,11 +348,15 @@ std::map<std::string, int> calls_before_main() {
             const std::size_t name_end = line.find('(', name_start);
             if (name_start == std::string::npos || name_end == std::string::npos) continue;
             const std::string name = line.substr(name_start, name_end - name_start);
-            if (line.compare(name_start, 8, "write(1,") == 0) break;
+            const std::string first_call = "fcntl(0, F_GETFD)";
+            if (line.compare(name_start, first_call.size(), first_call) == 0) {
+                remove_scratch_folder(folder);
+                return before;
+            }
             ++before[name];
         }
         remove_scratch_folder(folder);
-        return before;
+        return std::map<std::string, int>();  // the tool's first call was not seen
     }();
     return counts;
 }

@@ -76,7 +76,8 @@ started_tool start_traced(const std::vector<std::string>& strace_options,
 
 // How many calls of each kind the loader and the C library's start-up make before the tool's
 // `main` runs: strace's "when=" counts those too, so the tool's k-th call of a kind is number
-// k plus this count.
+// k plus this count. Empty when the tool's first call (its check of descriptor 0) was not
+// seen in the trace.
 std::map<std::string, int> calls_before_main();
 
 // The numeric user and group `unprivileged` runs as (the user nobody).
