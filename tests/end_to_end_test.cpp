@@ -950,6 +950,9 @@ protected:
 
 void FaultSweep::sweep(const Setup& setup) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own system calls would be swept with the tool's";
+#endif
     const std::map<std::string, int> before_main = calls_before_main();
     ASSERT_FALSE(before_main.empty()) << "the tool's first call was not found in its trace";
     const std::string big = patterned(1500000, 3);

@@ -324,7 +324,9 @@ std::string strace_path() {
 started_tool start_traced(const std::vector<std::string>& strace_options,
                           const std::vector<std::string>& arguments,
                           const std::filesystem::path& folder, const run_options& options) {
-    std::vector<std::string> all = {"-f", "-qq"};
+    // LeakSanitizer can't work in a process that is traced; other sanitizer errors still end
+    // the run with an abort.
+    std::vector<std::string> all = {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
     all.insert(all.end(), strace_options.begin(), strace_options.end());
     all.push_back("--");
     all.push_back(tool_path());
