@@ -137,12 +137,20 @@ int main(int argc, char** argv) {
     memory_reserve = new char[64 << 10];
     std::set_new_handler(out_of_memory);
     const std::vector<std::string> arguments = vek::command_line(argc, argv);
+    // The arguments that ask about the tool have no extension, so none of them could name a
+    // listing the tool would pack.
+    const std::string asked = arguments.size() == 2 ? arguments[1] : std::string();
+    if (asked == "--version") {
+        say("VEK Packer %s\n", VEK_PACKER_VERSION);
+        return 0;
+    }
     say("\nVEK Packer\n----------\n"
         "Packs the files a QOR listing names into one VEK archive.\n\n");
-    if (arguments.size() != 2) {
+    const bool help = asked == "--help" || asked == "-h" || asked == "/?";
+    if (arguments.size() != 2 || help) {
         say("Usage: vek_packer.exe <Input QOR file>\n"
             " Note: QOR file is created by vek_extractor.\n");
-        return 1;
+        return help ? 0 : 1;
     }
 
     // The listing: a regular file, read whole with one open and one checked read. Each line

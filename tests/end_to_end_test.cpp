@@ -210,6 +210,32 @@ TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     }
 }
 
+// The arguments that ask about the tool: the usage text with status 0, or the version. They
+// have no extension, so the tool could never pack a listing of that name; a file of that
+// name changes nothing, and folders are left as they are.
+TEST_F(PackerTest, AskingForHelpOrTheVersion) {
+    const std::string usage = banner + "Usage: vek_packer.exe <Input QOR file>\n" +
+                              " Note: QOR file is created by vek_extractor.\n";
+    struct Case { const char* argument; std::string output; };
+    const Case cases[] = {
+        {"--help", usage},
+        {"-h", usage},
+        {"/?", usage},
+        {"--version", std::string("VEK Packer ") + VEK_PACKER_VERSION + "\n"},
+    };
+    write(root / "--help", "one.dat\r\n");
+    const std::set<std::string> before = snapshot(root);
+    for (const Case& c : cases) {
+        const tool_run run = run_tool({c.argument}, root);
+        EXPECT_EQ(run.status, 0) << c.argument;
+        EXPECT_EQ(run.output, c.output) << c.argument;
+        EXPECT_EQ(snapshot(root), before);
+    }
+    const tool_run two = run_tool({"--help", "--version"}, root);
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.output, usage);
+}
+
 TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {
     struct Case { const char* run_in; std::string argument; const char* listing; const char* stem; };
     std::vector<Case> cases = {
