@@ -79,6 +79,22 @@ std::wstring system_path(const std::string& path) {
     return L"\\\\?\\" + full;
 }
 
+// The temporary-name prefix of an archive, its file name folded to upper case the way the
+// system compares names (any script, not only A to Z), so that PACK.VEK and pack.vek, or
+// ПАК.VEK and Пак.VEK, which name one file here, share their leftovers.
+std::string temporary_prefix_of(const std::string& target) {
+    const std::string_view folder = folder_of(target);
+    const std::wstring name = to_wide(std::string_view(target).substr(folder.size()), CP_UTF8);
+    std::wstring folded(name.size(), L'\0');
+    if (!name.empty() &&
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                      static_cast<int>(name.size()), folded.data(),
+                      static_cast<int>(folded.size()), nullptr, nullptr, 0) == 0) {
+        folded = name;
+    }
+    return temporary_name_prefix(from_wide(folded, CP_UTF8));
+}
+
 }  // namespace
 
 std::vector<std::string> command_line(int, char**) {
@@ -196,7 +212,7 @@ replace_check check_replace(const std::string& path) {
 
 void remove_leftover_temporaries(const std::string& target) {
     const std::string folder(folder_of(target));
-    const std::string prefix = temporary_name_prefix(target);
+    const std::string prefix = temporary_prefix_of(target);
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(system_path(folder + prefix + "*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -214,7 +230,7 @@ void remove_leftover_temporaries(const std::string& target) {
 }
 
 std::FILE* create_temporary(const std::string& target, std::string& path) {
-    const std::string start = std::string(folder_of(target)) + temporary_name_prefix(target) +
+    const std::string start = std::string(folder_of(target)) + temporary_prefix_of(target) +
                               std::to_string(GetCurrentProcessId()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = start + std::to_string(attempt) + ".tmp";
@@ -268,10 +284,11 @@ bool set_permissions(const std::optional<std::string>& previous, std::FILE* temp
     if (!previous) return true;  // a new file's attributes
     DWORD attributes = GetFileAttributesW(system_path(*previous).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    // What the user set is kept; the archive bit is set, as on any file just written, so
+    // that backups that go by it take the new contents.
+    attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO info{};  // zero times: left as they are
-    info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    info.FileAttributes = attributes | FILE_ATTRIBUTE_ARCHIVE;
     return SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info) != 0;
 }
 

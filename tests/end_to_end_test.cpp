@@ -1329,8 +1329,8 @@ TEST_F(PackerTest, AnArchiveTheUserMayNotWriteIsRefused) {
 }
 
 #else
-// The new archive keeps the previous one's attributes.
-TEST_F(PackerTest, ReplacingKeepsTheHiddenAttribute) {
+// The new archive keeps the previous one's attributes, and has the archive bit set.
+TEST_F(PackerTest, ReplacingKeepsTheHiddenAttributeAndSetsTheArchiveBit) {
     write(root / "game.QOR", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");
     write(root / "game.VEK", "an older archive");
@@ -1341,7 +1341,10 @@ TEST_F(PackerTest, ReplacingKeepsTheHiddenAttribute) {
     }
     const tool_run run = run_tool({"game.QOR"}, root);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(GetFileAttributesA(archive.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    const DWORD attributes = GetFileAttributesA(archive.c_str());
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    // The previous archive had been backed up (no archive bit); the new contents have not.
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_ARCHIVE, 0u);
     SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -1363,6 +1366,43 @@ TEST_F(PackerTest, AReadOnlyArchiveIsRefused) {
 #endif
 
 #ifdef _WIN32
+// The .exe carries its version, as Explorer's properties show it, and its manifest.
+TEST_F(PackerTest, TheExeDescribesItself) {
+    const std::wstring exe = fs::u8path(tool_path()).wstring();
+    DWORD ignored = 0;
+    std::vector<char> info(GetFileVersionInfoSizeW(exe.c_str(), &ignored));
+    ASSERT_FALSE(info.empty()) << "no version resource";
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    const std::string version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(version, VEK_PACKER_VERSION);
+    for (const wchar_t* field : {L"ProductVersion", L"FileVersion"}) {
+        wchar_t* text = nullptr;
+        ASSERT_TRUE(VerQueryValueW(info.data(), (std::wstring(L"\\StringFileInfo\\040904B0\\") + field).c_str(),
+                                   reinterpret_cast<void**>(&text), &length));
+        EXPECT_EQ(fs::path(text).u8string(), VEK_PACKER_VERSION);
+    }
+    wchar_t* description = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\FileDescription",
+                               reinterpret_cast<void**>(&description), &length));
+    EXPECT_GT(length, 10u);
+
+    const HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr);
+    const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr) << "no manifest";
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(image, found))),
+                               SizeofResource(image, found));
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(manifest.find("<longPathAware"), std::string::npos);
+    EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+    FreeLibrary(image);
+}
+
 TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
     write(root / "game.QOR", "m.bin\r\n");
     write(root / "game" / "m.bin", "m");

@@ -35,10 +35,10 @@ protected:
     void TearDown() override { remove_scratch_folder(folder); }
     std::string path(const std::string& name) const { return (folder / name).string(); }
     static void write(const std::string& file, const std::string& bytes) {
-        std::ofstream(file, std::ios::binary) << bytes;
+        std::ofstream(fs::u8path(file), std::ios::binary) << bytes;
     }
     static std::string read(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(fs::u8path(file), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::set<std::string> names() const {
@@ -115,6 +115,25 @@ TEST_F(FileAccessTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
     vek::discard_temporary(held, held_path);
     EXPECT_FALSE(fs::exists(held_path));
 }
+
+#ifdef _WIN32
+// One file to Windows whatever the letter case, in any script: the leftovers of Пак.VEK are
+// those of ПАК.VEK.
+TEST_F(FileAccessTest, LeftoversAreFoundWhateverTheLetterCase) {
+    const auto utf8_path = [this](const char* name) { return (folder / fs::u8path(name)).u8string(); };
+    std::string held_path;
+    std::FILE* held = vek::create_temporary(utf8_path("Пак.VEK"), held_path);
+    ASSERT_NE(held, nullptr);
+    vek::discard_temporary(held, held_path);
+    const std::string leftover = fs::u8path(held_path).filename().u8string();
+    write(utf8_path((leftover.substr(0, leftover.size() - 4) + "9.tmp").c_str()), "left by a killed run");
+    ASSERT_EQ(names().size(), 1u);
+
+    vek::remove_leftover_temporaries(utf8_path("ПАК.VEK"));
+
+    EXPECT_TRUE(names().empty());
+}
+#endif
 
 TEST_F(FileAccessTest, RegularFileSizeTellsFilesFromFolders) {
     write(path("five"), "12345");
