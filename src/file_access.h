@@ -35,10 +35,15 @@ void open_standard_descriptors();
 // system's message on Windows, without a final period); empty when none is known.
 std::string last_error_text();
 
-// Writes console text: as it is on POSIX; on Windows converted from UTF-8 to the console's
-// output code page, or to the ANSI code page when the output is redirected. False when it
-// could not be written.
+// Writes console text: as it is on POSIX; on Windows to a console in UTF-16, so that any
+// letter shows whatever the console's code page, and converted from UTF-8 to the ANSI code
+// page when the output is redirected. False when it could not be written.
 bool write_console(std::string_view text);
+
+// At the end of a run started from Explorer (see `waits_for_a_key`), shows "Press any key to
+// close this window." and waits for a key, so that the run's last lines can be read before
+// the window closes. Windows only; elsewhere it does nothing.
+void keep_window_open();
 
 // Opens an existing file for reading in binary mode; a FIFO does not hold the open up.
 // Returns -1 on failure.

@@ -40,6 +40,8 @@ void open_standard_descriptors() {
     }
 }
 
+void keep_window_open() {}
+
 std::string last_error_text() { return errno != 0 ? std::strerror(errno) : std::string(); }
 
 bool write_console(std::string_view text) {

@@ -145,11 +145,45 @@ std::string last_error_text() {
 }
 
 bool write_console(std::string_view text) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    const bool to_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-    const std::string shown =
-        from_wide(to_wide(text, CP_UTF8, true), to_console ? GetConsoleOutputCP() : CP_ACP);
-    return std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
+    if (GetConsoleMode(output, &mode) == 0) {
+        const std::string shown = from_wide(to_wide(text, CP_UTF8, true), CP_ACP);
+        return std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
+    }
+    // What the runtime still holds for the console goes first.
+    if (std::fflush(stdout) != 0) return false;
+    const std::wstring wide = to_wide(text, CP_UTF8, true);
+    for (std::size_t done = 0; done < wide.size();) {
+        DWORD written = 0;
+        const auto count = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!WriteConsoleW(output, wide.data() + done, count, &written, nullptr) || written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+void keep_window_open() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD processes[2];
+    DWORD mode = 0;
+    const bool input_is_console = GetConsoleMode(input, &mode) != 0;
+    const bool output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    const HWND window = GetConsoleWindow();
+    if (!waits_for_a_key(GetConsoleProcessList(processes, 2), window != nullptr && IsWindowVisible(window),
+                         input_is_console, output_is_console)) {
+        return;
+    }
+    if (!write_console("\nPress any key to close this window.\n")) return;
+    FlushConsoleInputBuffer(input);
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD read = 0;
+        if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0) return;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+    }
 }
 
 int open_for_reading(const std::string& path) {

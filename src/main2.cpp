@@ -97,6 +97,7 @@ void say(const char* format, ...) {
     va_end(arguments);
     if (!shown) messages_lost(vek::last_error_text());
     if (!temporary_path.empty()) vek::discard_temporary(temporary_file, temporary_path);
+    vek::keep_window_open();
     std::exit(1);
 }
 
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     const std::string asked = arguments.size() == 2 ? arguments[1] : std::string();
     if (asked == "--version") {
         say("VEK Packer %s\n", VEK_PACKER_VERSION);
+        vek::keep_window_open();
         return 0;
     }
     say("\nVEK Packer\n----------\n"
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
     if (arguments.size() != 2 || help) {
         say("Usage: vek_packer.exe <Input QOR file>\n"
             " Note: QOR file is created by vek_extractor.\n");
+        vek::keep_window_open();
         return help ? 0 : 1;
     }
 
@@ -319,5 +322,6 @@ int main(int argc, char** argv) {
     if (!printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
         messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
     }
+    vek::keep_window_open();
     return 0;
 }

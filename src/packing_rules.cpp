@@ -124,6 +124,11 @@ std::string console_safe(std::string_view text, path_style style) {
     return shown;
 }
 
+bool waits_for_a_key(std::size_t processes_on_console, bool window_visible,
+                     bool input_is_console, bool output_is_console) {
+    return processes_on_console == 1 && window_visible && input_is_console && output_is_console;
+}
+
 bool is_temporary_name(std::string_view file_name, std::string_view prefix) {
     constexpr std::string_view suffix = ".tmp";
     return file_name.size() > prefix.size() + suffix.size() &&

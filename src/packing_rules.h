@@ -71,6 +71,14 @@ std::string temporary_name_prefix(std::string_view archive_path,
 // move the cursor, clear the screen or rewrite a line ("a\x1B[2Jb" shows as a\x1B[2Jb).
 std::string console_safe(std::string_view text, path_style style = native_path_style);
 
+// Whether a run waits for a key before it ends, so that its console window stays open to be
+// read: only where the console is the run's own (no other process shares it, as when
+// Explorer starts the tool for a drop or a double-click), its window can be seen, and the run
+// reads and writes it directly. A run from a console, a script or a scheduler, or with its
+// input or output redirected, never waits.
+bool waits_for_a_key(std::size_t processes_on_console, bool window_visible,
+                     bool input_is_console, bool output_is_console);
+
 // True for a file name made from `prefix` (see above): the prefix, something, and ".tmp".
 bool is_temporary_name(std::string_view file_name, std::string_view prefix);
 

@@ -197,6 +197,25 @@ TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
     }
 }
 
+// Only a run that Explorer started (a console of its own, seen, read and written directly)
+// waits for a key at its end.
+TEST(WaitsForAKey, OnlyInAConsoleOfItsOwn) {
+    struct Case { std::size_t processes; bool visible, input, output, waits; };
+    const Case cases[] = {
+        {1, true, true, true, true},     // dropped onto the .exe, or double-clicked
+        {2, true, true, true, false},    // typed in a console: the shell shares it
+        {1, false, true, true, false},   // a scheduled task's hidden console
+        {1, true, false, true, false},   // input redirected
+        {1, true, true, false, false},   // output redirected
+        {0, false, false, false, false}, // no console at all
+        {3, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek::waits_for_a_key(c.processes, c.visible, c.input, c.output), c.waits)
+            << c.processes << c.visible << c.input << c.output;
+    }
+}
+
 TEST(MemberPath, JoinsFolderAndNameWithTheSystemsSeparator) {
     struct Case { path_style style; const char* folder; const char* name; const char* path; };
     const Case cases[] = {
