@@ -217,10 +217,12 @@ int main(int argc, char** argv) {
             fail("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number,
                  listing_path.c_str(), vek::longest_listing_line);
         }
-        if (!vek::name_stays_inside(name)) {
+        // The name is checked in the form it is opened under (on Windows, converted from the
+        // ANSI code page, where a letter's second byte may be the byte of '\\').
+        const std::string name_as_path = vek::listed_name_as_path(name).value_or(name);
+        if (!vek::name_stays_inside(name_as_path)) {
             fail("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
-                 vek::listed_name_as_path(name).value_or(name).c_str(), line_number,
-                 listing_path.c_str(), member_folder.c_str());
+                 name_as_path.c_str(), line_number, listing_path.c_str(), member_folder.c_str());
         }
         name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
         names.push_back(std::move(name));

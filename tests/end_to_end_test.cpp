@@ -1458,6 +1458,27 @@ TEST_F(PackerTest, FoldersInAnyScriptAndLongPaths) {
     }
 }
 
+// In the Japanese code page (932, Shift-JIS) the second byte of many letters is the byte of
+// '\\': the name check sees the letters, not the bytes, so ソ.. (83 5C 2E 2E) and 表示.dat
+// (95 5C 8E A6 ...) are names below the member folder, stored as listed, while ..\\secret is
+// still refused. Run with a Japanese locale (the suite has an entry for it).
+TEST_F(PackerTest, NamesInTheJapaneseCodePage) {
+    if (GetACP() != 932) GTEST_SKIP() << "needs the Japanese ANSI code page, not " << GetACP();
+    const std::string so = "\x83\x5C..", display = "\x95\x5C\x8E\xA6.dat";
+    write(root / "game.QOR", so + "\r\n" + display + "\r\n");
+    write(root / "game" / fs::u8path("ソ"), "so");  // Windows drops a name's trailing dots
+    write(root / "game" / fs::u8path("表示.dat"), "display");
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::vector<packed_member> expected = {{so, "so"}, {display, "display"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    write(root / "bad.QOR", "..\x5Csecret\r\n");
+    const tool_run refused = run_tool({"bad.QOR"}, root);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("points outside"), std::string::npos) << refused.output;
+}
+
 // The listing holds names in the ANSI code page (here 1252, Western): each is opened under the
 // file name it stands for, stored exactly as listed, and shown as the console shows it.
 TEST_F(PackerTest, NamesInTheAnsiCodePage) {
