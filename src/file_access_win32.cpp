@@ -66,17 +66,40 @@ std::wstring full_path(const std::wstring& path) {
     return full;
 }
 
-// The UTF-16 path the system is given for a UTF-8 path: as it is while its full form stays
-// below the classic limit (248 characters, which leaves room for a file name in a folder);
-// past it the full path in the \\?\ form, which the wide calls take up to 32,767 characters.
-// Empty when `path` is not UTF-8, so that the call fails.
-std::wstring system_path(const std::string& path) {
-    const std::wstring wide = to_wide(path, CP_UTF8);
-    if (wide.empty() || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
-    const std::wstring full = full_path(wide);
-    if (full.size() < 248) return wide;
+// The full path in the \\?\ form, which the wide calls take up to 32,767 characters.
+std::wstring long_form(const std::wstring& full) {
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
     return L"\\\\?\\" + full;
+}
+
+// A path given in the \\?\ or \\.\ form with a drive or a share, as the system would have
+// made it without that form: separators as '\\', "." and ".." components resolved, and the
+// trailing dots and spaces of names dropped. Member paths are built by joining a listing's
+// names to such a path, and the system takes the \\?\ form as it stands.
+std::wstring normalized_long_form(const std::wstring& path) {
+    std::wstring rest = path.substr(4);
+    if (rest.rfind(L"UNC\\", 0) == 0 || rest.rfind(L"UNC/", 0) == 0) {
+        rest = L"\\\\" + rest.substr(4);
+    } else if (rest.size() < 2 || rest[1] != L':') {
+        return path;  // a device or a volume name: taken as it stands
+    }
+    const std::wstring full = full_path(rest);
+    return full.empty() ? path : long_form(full);
+}
+
+// The UTF-16 path the system is given for a UTF-8 path: as it is while its full form stays
+// below the classic limit (248 characters, which leaves room for a file name in a folder);
+// past it the full path in the \\?\ form. A path given in the \\?\ or \\.\ form is put in
+// the form the system would have made of it. Empty when `path` is not UTF-8, so that the
+// call fails.
+std::wstring system_path(const std::string& path) {
+    const std::wstring wide = to_wide(path, CP_UTF8);
+    if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
+        return normalized_long_form(wide);
+    }
+    if (wide.empty()) return wide;
+    const std::wstring full = full_path(wide);
+    return full.size() < 248 ? wide : long_form(full);
 }
 
 // The temporary-name prefix of an archive, its file name folded to upper case the way the

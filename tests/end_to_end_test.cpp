@@ -1479,6 +1479,47 @@ TEST_F(PackerTest, NamesInTheJapaneseCodePage) {
     EXPECT_NE(refused.output.find("points outside"), std::string::npos) << refused.output;
 }
 
+// Every form of a path a user can type or paste packs the same archive from the same
+// listing, whose names use '/' and '\\', "." components and a trailing dot: relative, full,
+// with '/', with a "." component, and in the \\?\ and \\.\ forms, also past 260 characters.
+TEST_F(PackerTest, EveryPathFormPacksTheSameArchive) {
+    std::string deep;
+    for (char c = 'a'; c < 'g'; ++c) deep += std::string(50, c) + "/";
+    const std::string listing =
+        "one.dat\r\nsub/two.dat\r\nsub\\three.dat\r\n./four.dat\r\nsub/./five.dat.\r\n";
+    for (const std::string& where : {std::string("forms/"), "long/" + deep}) {
+        write(root / fs::u8path(where) / "game.QOR", listing);
+        for (const char* member : {"one.dat", "sub/two.dat", "sub/three.dat", "four.dat", "sub/five.dat"}) {
+            write(root / fs::u8path(where) / "game" / member, member);
+        }
+    }
+    const std::string full = native(root.u8string() + "/forms/");
+    const std::string long_full = native(root.u8string() + "/long/" + deep);
+    struct Case { const char* what; std::string listing, archive; };
+    const Case cases[] = {
+        {"relative", "forms\\game.QOR", "forms/game.VEK"},
+        {"full", full + "game.QOR", "forms/game.VEK"},
+        {"with '/'", root.generic_u8string() + "/forms/game.QOR", "forms/game.VEK"},
+        {"with a \".\" component", full + ".\\game.QOR", "forms/game.VEK"},
+        {"\\\\?\\ form", "\\\\?\\" + full + "game.QOR", "forms/game.VEK"},
+        {"\\\\.\\ form", "\\\\.\\" + full + "game.QOR", "forms/game.VEK"},
+        {"\\\\?\\ form past 260 characters", "\\\\?\\" + long_full + "game.QOR", "long/" + deep + "game.VEK"},
+        {"\\\\.\\ form past 260 characters", "\\\\.\\" + long_full + "game.QOR", "long/" + deep + "game.VEK"},
+    };
+    std::string first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tool_run run = run_tool({c.listing}, root);
+        EXPECT_EQ(run.status, 0) << run.output;
+        const fs::path whole = L"\\\\?\\" + (root / fs::u8path(c.archive)).make_preferred().wstring();
+        const std::string archive = read(whole);
+        if (first.empty()) first = archive;
+        EXPECT_TRUE(archive == first) << "another archive than from the relative path";
+        EXPECT_EQ(unpack(archive).size(), 5u);
+        fs::remove(whole);
+    }
+}
+
 // The listing holds names in the ANSI code page (here 1252, Western): each is opened under the
 // file name it stands for, stored exactly as listed, and shown as the console shows it.
 TEST_F(PackerTest, NamesInTheAnsiCodePage) {
