@@ -91,11 +91,12 @@ void close_file(int fd);
 // made, as the system's guard of such folders has it. POSIX only; Windows gives `path`.
 std::optional<std::string> final_target(const std::string& path);
 
-enum class replace_check { nothing_there, replaceable, refused };
+enum class replace_check { nothing_there, replaceable, refused, in_use };
 
 // Whether a new archive may take the place of what `path` names: nothing yet, a regular file
-// this user may write, or something the archive can't be created over (a folder, a device, a
-// file without write permission for this user, read-only on Windows).
+// this user may write, something the archive can't be created over (a folder, a device, a
+// file without write permission for this user, read-only on Windows), or (Windows) a file
+// that another program holds open without letting it be replaced.
 replace_check check_replace(const std::string& path);
 
 // Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
@@ -108,10 +109,11 @@ void remove_leftover_temporaries(const std::string& target);
 // never opened. The file is held (a lock on POSIX, a handle that forbids deletion on
 // Windows) until it is closed, so that no other run takes it for a leftover. Returns nullptr
 // on failure; `path` is then empty.
-// POSIX: from its creation until it is renamed or discarded, a signal that ends the process
-// (interrupt, hang-up, quit, termination, a closed output pipe) removes the file first; one
-// that was ignored when the run started stays ignored. A write past the file size limit
-// fails instead of ending the process. On Windows the next run removes such a leftover.
+// From its creation until it is renamed or discarded, what ends the run from outside removes
+// the file first. POSIX: a signal (interrupt, hang-up, quit, termination, a closed output
+// pipe), unless it was ignored when the run started; a write past the file size limit fails
+// instead of ending the process. Windows: Ctrl-C, Ctrl-Break, closing the console window,
+// logging off and shutting down.
 std::FILE* create_temporary(const std::string& target, std::string& path);
 
 // Gives the temporary file, created private, the permissions of the archive it replaces
@@ -123,10 +125,13 @@ bool set_permissions(const std::optional<std::string>& previous, std::FILE* temp
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);
 
+enum class replace_result { replaced, in_use, failed };
+
 // Closes the temporary file and renames it to `target`, replacing a file of that name. The
-// file stays held through the rename. Returns false when the close or the rename fails.
-bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
-                       const std::string& target);
+// file stays held through the rename. `in_use` (Windows) when another program holds `target`
+// open through about a second of retries; `failed` when the close or the rename fails.
+replace_result close_and_replace(std::FILE* temporary, const std::string& temporary_path,
+                                 const std::string& target);
 
 // Removes the temporary file after a failure; `temporary` may be nullptr once it is closed.
 void discard_temporary(std::FILE* temporary, const std::string& temporary_path);

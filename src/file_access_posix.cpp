@@ -333,16 +333,18 @@ bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
-bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
-                       const std::string& target) {
+replace_result close_and_replace(std::FILE* temporary, const std::string& temporary_path,
+                                 const std::string& target) {
     // A second descriptor keeps the lock (it belongs to the open file, not the descriptor)
     // while the stream's own descriptor is closed and its close checked.
     const int lock = dup(fileno(temporary));
     const bool closed = std::fclose(temporary) == 0;
     const bool renamed = closed && lock >= 0 && rename(temporary_path.c_str(), target.c_str()) == 0;
     if (renamed) signal_armed = 0;  // the name is the archive's now
+    const int error = errno;
     if (lock >= 0) close(lock);
-    return renamed;
+    errno = error;
+    return renamed ? replace_result::replaced : replace_result::failed;
 }
 
 void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {

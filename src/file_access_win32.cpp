@@ -259,12 +259,23 @@ void close_file(int fd) { _close(fd); }
 std::optional<std::string> final_target(const std::string& path) { return path; }
 
 replace_check check_replace(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+    const std::wstring name = system_path(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return replace_check::nothing_there;
     constexpr DWORD not_replaceable =
         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
-    return (attributes & not_replaceable) != 0 ? replace_check::refused
-                                               : replace_check::replaceable;
+    if ((attributes & not_replaceable) != 0) return replace_check::refused;
+    // Opened the way the rename will need it, for deletion with everything shared: a program
+    // that holds the archive open without letting others delete it makes this fail.
+    const HANDLE probe = CreateFileW(name.c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION ? replace_check::in_use
+                                                         : replace_check::refused;
+    }
+    CloseHandle(probe);
+    return replace_check::replaceable;
 }
 
 void remove_leftover_temporaries(const std::string& target) {
@@ -286,10 +297,46 @@ void remove_leftover_temporaries(const std::string& target) {
     FindClose(search);
 }
 
+namespace {
+
+// The console control handler runs on a thread of its own: it and the run agree through this
+// lock on which handle, if any, still holds the temporary file.
+CRITICAL_SECTION temporary_lock;
+HANDLE held_temporary = nullptr;
+
+void set_held_temporary(HANDLE handle) {
+    EnterCriticalSection(&temporary_lock);
+    held_temporary = handle;
+    LeaveCriticalSection(&temporary_lock);
+}
+
+// Ctrl-C, Ctrl-Break, closing the window, logging off or shutting down: the temporary file
+// is marked for deletion, so that it goes when the process ends, with the status of an
+// interrupted console program. An archive already renamed into place is left as it is.
+BOOL WINAPI remove_on_console_event(DWORD) {
+    EnterCriticalSection(&temporary_lock);
+    if (held_temporary != nullptr) {
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        SetFileInformationByHandle(held_temporary, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+}  // namespace
+
 std::FILE* create_temporary(const std::string& target, std::string& path) {
     const std::string start = std::string(folder_of(target)) + temporary_prefix_of(target) +
                               std::to_string(GetCurrentProcessId()) + "-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    static const bool handler_set = [] {
+        InitializeCriticalSection(&temporary_lock);
+        return SetConsoleCtrlHandler(remove_on_console_event, TRUE) != 0;
+    }();
+    (void)handler_set;
+    // Held from before the create until the handle is known, so that no console event
+    // comes in between and leaves the file.
+    EnterCriticalSection(&temporary_lock);
+    std::FILE* made = nullptr;
+    for (int attempt = 0; attempt < 100 && made == nullptr; ++attempt) {
         path = start + std::to_string(attempt) + ".tmp";
         // Shared for reading only: while this handle is open, no other run can delete or
         // rename the file. DELETE access lets this run rename it before it lets go.
@@ -303,14 +350,19 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
         }
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
-        if (file != nullptr) return file;
+        if (file != nullptr) {
+            held_temporary = handle;
+            made = file;
+            break;
+        }
         if (fd < 0) CloseHandle(handle);
         else _close(fd);
         DeleteFileW(system_path(path).c_str());
         break;
     }
-    path.clear();
-    return nullptr;
+    LeaveCriticalSection(&temporary_lock);
+    if (made == nullptr) path.clear();
+    return made;
 }
 
 namespace {
@@ -353,22 +405,46 @@ bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
 }
 
-bool close_and_replace(std::FILE* temporary, const std::string& temporary_path,
-                       const std::string& target) {
+namespace {
+bool held_by_another_program(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+}  // namespace
+
+replace_result close_and_replace(std::FILE* temporary, const std::string& temporary_path,
+                                 const std::string& target) {
     // A second handle keeps the file held while the stream is closed and its close checked;
     // the rename then goes through that handle.
     HANDLE held = nullptr;
     const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), handle_of(temporary),
                                             GetCurrentProcess(), &held, 0, FALSE,
                                             DUPLICATE_SAME_ACCESS);
+    set_held_temporary(duplicated ? held : nullptr);
     const bool closed = std::fclose(temporary) == 0;
-    bool renamed = closed && duplicated && rename_open_file(held, target);
+    bool renamed = false;
+    DWORD error = ERROR_SUCCESS;
+    // A program that has the archive open for a moment (a virus scanner, an indexer) makes
+    // the rename fail; it is tried again after growing pauses, about a second in all.
+    for (DWORD pause = 10; closed && duplicated; pause *= 2) {
+        EnterCriticalSection(&temporary_lock);
+        renamed = rename_open_file(held, target);
+        error = renamed ? ERROR_SUCCESS : GetLastError();
+        if (renamed) held_temporary = nullptr;  // the name is the archive's now
+        LeaveCriticalSection(&temporary_lock);
+        if (renamed || !held_by_another_program(error) || pause > 640) break;
+        Sleep(pause);
+    }
+    set_held_temporary(nullptr);
     if (duplicated) CloseHandle(held);
-    if (closed && !renamed) {  // a file system that can't rename an open file
+    if (closed && !renamed && !held_by_another_program(error)) {
+        // A file system that can't rename an open file: by name, now that it is closed.
         renamed = MoveFileExW(system_path(temporary_path).c_str(), system_path(target).c_str(),
                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        error = renamed ? ERROR_SUCCESS : GetLastError();
     }
-    return renamed;
+    if (renamed) return replace_result::replaced;
+    SetLastError(error);
+    return held_by_another_program(error) ? replace_result::in_use : replace_result::failed;
 }
 
 void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {
@@ -377,6 +453,7 @@ void discard_temporary(std::FILE* temporary, const std::string& temporary_path) 
         FILE_DISPOSITION_INFO dispose{TRUE};
         SetFileInformationByHandle(handle_of(temporary), FileDispositionInfo, &dispose,
                                    sizeof dispose);
+        set_held_temporary(nullptr);
         std::fclose(temporary);
     }
     DeleteFileW(system_path(temporary_path).c_str());

@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
     if (!final_target || previous == vek::replace_check::refused) {
         fail("Unable to open \"%s\".\n", archive_path.c_str());
     }
+    const char* const in_use = "\"%s\" is in use by another program; close it and run again.\n";
+    if (previous == vek::replace_check::in_use) fail(in_use, archive_path.c_str());
     // A previous archive is only given up once the new one is on disk, so that not even a
     // crash right after the rename loses it; with none there is nothing to lose, and the wait
     // for the disk is spared.
@@ -317,9 +319,11 @@ int main(int argc, char** argv) {
     // Finish: on disk where it replaces a previous archive, closed, then renamed over it.
     std::fflush(stdout);  // the last "OK!" shows before the wait for the disk
     must_write(replacing ? vek::flush_to_disk(temporary_file) : (std::fflush(temporary_file) == 0));
-    const bool replaced = vek::close_and_replace(temporary_file, temporary_path, target);
+    const vek::replace_result replaced =
+        vek::close_and_replace(temporary_file, temporary_path, target);
     temporary_file = nullptr;
-    must_write(replaced);
+    if (replaced == vek::replace_result::in_use) fail(in_use, archive_path.c_str());
+    must_write(replaced == vek::replace_result::replaced);
     temporary_path.clear();
     if (!printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
         messages_lost(vek::last_error_text(), vek::console_safe(archive_path));

@@ -1329,6 +1329,78 @@ TEST_F(PackerTest, AnArchiveTheUserMayNotWriteIsRefused) {
 }
 
 #else
+// Another program holds the archive open without letting it be replaced (shared for reading
+// only, as a program that reads the archive may): held at the start, the run stops before
+// any member with the in-use line; held for a moment while it renames, the run waits it
+// out; held throughout, it gives up after about a second with the same line. The previous
+// archive stays as it was and no temporary file stays.
+TEST_F(PackerTest, AnArchiveInUseByAnotherProgram) {
+    write_busy_listing(root, "game", 2000);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    const std::string archive = (root / "game.VEK").u8string();
+    const std::string helper = program_beside_tests("windows_helper");
+    const std::string in_use = "ERROR: \"game.VEK\" is in use by another program; close it and run again.\n";
+
+    started_tool holder = start_program(helper, {"hold", archive, "60000"}, root);
+    ASSERT_NE(read_until(holder, "held").find("held"), std::string::npos);
+    const tool_run at_start = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(at_start.status, 1);
+    EXPECT_EQ(at_start.output, banner + "\n- game.QOR opened with success.\n" + in_use);
+    EXPECT_EQ(snapshot(root), before);
+    stop_now(holder);
+    finish(holder);
+
+    struct Case { const char* what; const char* hold_for; bool packs; };
+    const Case cases[] = {{"held for a moment", "400", true}, {"held throughout", "5000", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        started_tool run = start_tool({"game.QOR"}, root);  // waits for its output to be read
+        ASSERT_TRUE(temporaries_appear(root));
+        started_tool held = start_program(helper, {"hold", archive, c.hold_for}, root);
+        ASSERT_NE(read_until(held, "held").find("held"), std::string::npos);
+        const tool_run ended = finish(run);
+        if (c.packs) {
+            EXPECT_EQ(ended.status, 0) << ended.output.substr(ended.output.size() - 200);
+            EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+        } else {
+            EXPECT_EQ(ended.status, 1);
+            EXPECT_EQ(ended.output.substr(ended.output.size() - in_use.size() - 4), "OK!\n" + in_use);
+            EXPECT_EQ(snapshot(root), before);
+        }
+        EXPECT_TRUE(temporaries(root).empty());
+        finish(held);
+        write(root / "game.VEK", "an older archive");
+    }
+}
+
+// Ctrl-C and Ctrl-Break in the run's console remove its temporary file before the run ends
+// with the status of an interrupted console program; the previous archive stays.
+TEST_F(PackerTest, CtrlCAndCtrlBreakLeaveNothingBehind) {
+    write_busy_listing(root, "game", 2000);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    for (const char* event : {"c", "break"}) {
+        SCOPED_TRACE(event);
+        run_options own;
+        own.own_console = true;
+        started_tool run = start_tool({"game.QOR"}, root, own);
+        ASSERT_TRUE(temporaries_appear(root));
+        const DWORD pid = GetProcessId(reinterpret_cast<HANDLE>(run.process));
+        started_tool sender = start_program(program_beside_tests("windows_helper"),
+                                            {"console-event", std::to_string(pid), event}, root);
+        const int sent = finish(sender).status;
+        if (sent != 0) {
+            stop_now(run);
+            finish(run);
+            GTEST_SKIP() << "no console event could be sent to the run here (status " << sent << ")";
+        }
+        const tool_run ended = finish(run);
+        EXPECT_EQ(static_cast<DWORD>(ended.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
 // The new archive keeps the previous one's attributes, and has the archive bit set.
 TEST_F(PackerTest, ReplacingKeepsTheHiddenAttributeAndSetsTheArchiveBit) {
     write(root / "game.QOR", "one.dat\r\n");

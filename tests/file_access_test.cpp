@@ -72,7 +72,7 @@ TEST_F(FileAccessTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
     }
     EXPECT_EQ(std::fwrite("a\nb", 1, 3, first), 3u);
     EXPECT_TRUE(vek::flush_to_disk(first));
-    EXPECT_TRUE(vek::close_and_replace(first, first_path, archive));
+    EXPECT_EQ(vek::close_and_replace(first, first_path, archive), vek::replace_result::replaced);
     EXPECT_EQ(read(archive), "a\nb") << "binary mode: no CR added";
     vek::discard_temporary(second, second_path);
     EXPECT_EQ(names(), (std::set<std::string>{"game.VEK", taken}));

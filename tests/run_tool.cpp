@@ -100,8 +100,12 @@ std::string with_lf_line_ends(const std::string& text) {
 
 }  // namespace
 
+std::string program_beside_tests(const std::string& name) {
+    return (std::filesystem::u8path(tool_path()).parent_path() / (name + ".exe")).u8string();
+}
+
 started_tool start_program(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::filesystem::path& folder, const run_options&) {
+                           const std::filesystem::path& folder, const run_options& options) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end, write_end;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -118,8 +122,9 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     // or Explorer gives it.
     PROCESS_INFORMATION process{};
     std::wstring wide_command_line = from_utf8(command_line);
+    const DWORD flags = options.own_console ? CREATE_NEW_CONSOLE : 0;
     const BOOL started = CreateProcessW(from_utf8(program).c_str(), wide_command_line.data(),
-                                        nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, nullptr, TRUE, flags, nullptr,
                                         folder.wstring().c_str(), &startup, &process);
     CloseHandle(write_end);
     if (!started) {
@@ -203,6 +208,10 @@ std::filesystem::path make_scratch_folder() {
 }
 
 #else
+
+std::string program_beside_tests(const std::string& name) {
+    return (std::filesystem::path(tool_path()).parent_path() / name).string();
+}
 
 std::string tool_path() {
     std::error_code error;

@@ -23,6 +23,7 @@ struct run_options {
     std::int64_t memory_limit = 0;     // > 0: RLIMIT_AS in bytes
     bool unprivileged = false;         // when the tests run as root: run as the user nobody
     int file_mode_mask = -1;           // >= 0: the umask the run starts with
+    bool own_console = false;          // Windows: a console of its own, as Explorer gives one
     // Measure the run's largest resident size with /usr/bin/time, where it is installed. A
     // process forked from the test would count the test's own memory as its own.
     bool measure_peak_memory = false;
@@ -55,6 +56,9 @@ started_tool start_tool(const std::vector<std::string>& arguments,
                         const std::filesystem::path& folder, const run_options& options = {});
 
 // Paths and arguments are 8-bit text: bytes on POSIX, UTF-8 on Windows.
+
+// The path of a program that the build put beside the test binary (".exe" added on Windows).
+std::string program_beside_tests(const std::string& name);
 
 // The path of the vek_packer binary that the build put beside the test binary.
 std::string tool_path();
