@@ -19,6 +19,7 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include "packing_rules.h"
 
@@ -256,7 +257,76 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
 
 void close_file(int fd) { _close(fd); }
 
-std::optional<std::string> final_target(const std::string& path) { return path; }
+namespace {
+
+// The target a symbolic link names, as it stands in the link (relative to the link's folder
+// or full); empty when `link` is no symbolic link.
+std::wstring link_target(const std::wstring& link) {
+    const HANDLE file = CreateFileW(link.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::wstring();
+    // The layout of a symbolic link's reparse data.
+    struct symbolic_link_data {
+        DWORD tag;
+        WORD length, reserved;
+        WORD substitute_offset, substitute_length, print_offset, print_length;
+        ULONG flags;
+        wchar_t names[1];
+    };
+    std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    const bool read = DeviceIoControl(file, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                      static_cast<DWORD>(data.size()), &got, nullptr) != 0;
+    CloseHandle(file);
+    const auto* link_data = reinterpret_cast<const symbolic_link_data*>(data.data());
+    if (!read || got < sizeof(symbolic_link_data) || link_data->tag != IO_REPARSE_TAG_SYMLINK) {
+        return std::wstring();
+    }
+    std::wstring target(link_data->names + link_data->print_offset / sizeof(wchar_t),
+                        link_data->print_length / sizeof(wchar_t));
+    if (target.empty()) {  // only the system's form, "\\??\\C:\\..."
+        target.assign(link_data->names + link_data->substitute_offset / sizeof(wchar_t),
+                      link_data->substitute_length / sizeof(wchar_t));
+        if (target.rfind(L"\\??\\", 0) == 0) target.erase(0, 4);
+    }
+    constexpr ULONG relative = 1;  // SYMLINK_FLAG_RELATIVE
+    if ((link_data->flags & relative) != 0) {
+        const std::string folder(folder_of(from_wide(link, CP_UTF8)));
+        target = to_wide(folder, CP_UTF8) + target;
+    }
+    return target;
+}
+
+}  // namespace
+
+std::optional<std::string> final_target(const std::string& path) {
+    // An existing archive: the file the system opens under the name, wherever links lead.
+    std::wstring current = system_path(path);
+    bool followed = false;
+    for (int hops = 0; hops < 40; ++hops) {
+        const HANDLE file = CreateFileW(current.c_str(), 0,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            std::wstring final_path(32768, L'\0');
+            const DWORD length = GetFinalPathNameByHandleW(
+                file, final_path.data(), static_cast<DWORD>(final_path.size()),
+                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            CloseHandle(file);
+            if (length == 0 || length >= final_path.size()) break;
+            final_path.resize(length);
+            return from_wide(final_path, CP_UTF8);
+        }
+        // A link to a file not made yet: followed by what the link says, link after link.
+        const std::wstring target = link_target(current);
+        if (target.empty()) break;
+        current = system_path(from_wide(target, CP_UTF8));
+        followed = true;
+    }
+    // Nothing there yet, or a loop of links, which stays a link and is refused.
+    return followed ? from_wide(current, CP_UTF8) : path;
+}
 
 replace_check check_replace(const std::string& path) {
     const std::wstring name = system_path(path);

@@ -788,6 +788,127 @@ TEST_F(PackerTest, AMemberIsCopiedAsLargeAsItWasWhenItsTurnCame) {
 }
 #endif
 
+#ifdef _WIN32
+// True when this Windows is Wine, which makes no symbolic links of its own and shows those of
+// Linux as the files they lead to.
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Under Wine: the Linux path of a Windows path, and a Linux program run on Linux paths (Wine
+// does not wait for it; what it makes shows up a moment later).
+std::string linux_path(const fs::path& path) {
+    using unix_name = char* (*)(const wchar_t*);
+    const auto to_unix = reinterpret_cast<unix_name>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* name = to_unix != nullptr ? to_unix(fs::path(path).make_preferred().wstring().c_str()) : nullptr;
+    const std::string text = name != nullptr ? name : "";
+    HeapFree(GetProcessHeap(), 0, name);
+    return text;
+}
+
+void run_linux(const std::string& program, const std::vector<std::string>& arguments,
+               const fs::path& folder) {
+    started_tool run = start_program("Z:" + native(program), arguments, folder);
+    finish(run);
+}
+#endif
+
+// Makes the symbolic link `link` to `target` ('/' separated, relative to the link's folder
+// unless `absolute`, where it is relative to `root` and made absolute), as a user would: with
+// symlink() on Linux, with CreateSymbolicLinkW on Windows, and under Wine with Linux's ln.
+bool make_symlink(const fs::path& root, const std::string& link, const std::string& target,
+                  bool absolute) {
+#ifdef _WIN32
+    const fs::path at = (root / fs::u8path(link)).make_preferred();
+    if (under_wine()) {
+        const std::string to = absolute ? linux_path(root / fs::u8path(target)) : target;
+        run_linux("/bin/ln", {"-s", to, linux_path(at)}, root);
+        return true;
+    }
+    const fs::path to = absolute ? (root / fs::u8path(target)).make_preferred()
+                                 : fs::u8path(native(target));
+    return CreateSymbolicLinkW(at.wstring().c_str(), to.wstring().c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+#else
+    const fs::path to = absolute ? root / target : fs::path(target);
+    std::error_code error;
+    fs::create_symlink(to, root / link, error);
+    return !error;
+#endif
+}
+
+// The archive path is a symbolic link: the link's final target gets the new archive (so the
+// link was not replaced by a file), and the link stays as the user made it. Each case has a
+// folder of its own (Windows under Wine can't remove Linux links).
+TEST_F(PackerTest, ASymbolicLinkAtTheArchivePathStaysALink) {
+    struct Link { std::string at, to; bool absolute; };
+    struct Case { const char* what; std::vector<Link> links; const char* target; };
+    const Case cases[] = {
+        {"relative link", {{"game.VEK", "install/real.VEK", false}}, "install/real.VEK"},
+        {"link to a link",
+         {{"game.VEK", "install/hop.VEK", false}, {"install/hop.VEK", "deep/real.VEK", false}},
+         "install/deep/real.VEK"},
+        {"absolute link", {{"game.VEK", "install/real.VEK", true}}, "install/real.VEK"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = root / std::to_string(++number);
+        fs::create_directories(folder / "install" / "deep");
+        write(folder / "game.QOR", "one.dat\r\n");
+        write(folder / "game" / "one.dat", "new bytes");
+        write(folder / c.target, "the archive in the install folder");
+        for (const Link& link : c.links) {
+            if (!make_symlink(folder, link.at, link.to, link.absolute)) {
+                GTEST_SKIP() << "no symbolic link can be made here";
+            }
+        }
+        for (int tries = 0; tries < 500 && !fs::exists(folder / "game.VEK"); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+
+        const tool_run run = run_tool({"game.QOR"}, folder);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("okay, game.VEK should be correct."), std::string::npos);
+        const std::vector<packed_member> expected = {{"one.dat", "new bytes"}};
+        EXPECT_EQ(unpack(read(folder / c.target)), expected);
+        EXPECT_EQ(unpack(read(folder / "game.VEK")), expected) << "read through the link";
+#ifndef _WIN32
+        for (const Link& link : c.links) EXPECT_TRUE(fs::is_symlink(folder / link.at)) << link.at;
+#endif
+        EXPECT_TRUE(temporaries(folder).empty());
+        EXPECT_TRUE(temporaries(folder / "install").empty());
+        EXPECT_TRUE(temporaries(folder / "install" / "deep").empty());
+    }
+#ifdef _WIN32
+    if (under_wine()) run_linux("/bin/rm", {"-rf", linux_path(root)}, root.parent_path());
+#endif
+}
+
+// A link to an archive not made yet: the archive is made where the link leads.
+TEST_F(PackerTest, ALinkToAnArchiveNotMadeYetGetsItMadeWhereItLeads) {
+#ifdef _WIN32
+    if (under_wine()) GTEST_SKIP() << "Wine shows no link that leads to no file";
+#endif
+    fs::create_directories(root / "install");
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "new bytes");
+    if (!make_symlink(root, "game.VEK", "install/new.VEK", false)) {
+        GTEST_SKIP() << "no symbolic link can be made here";
+    }
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::vector<packed_member> expected = {{"one.dat", "new bytes"}};
+    EXPECT_EQ(unpack(read(root / "install" / "new.VEK")), expected);
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_symlink(root / "game.VEK"));
+#endif
+    EXPECT_TRUE(temporaries(root).empty());
+    EXPECT_TRUE(temporaries(root / "install").empty());
+}
+
 #ifndef _WIN32
 // A listing that is refused is refused before the tool touches the archive's folder at all:
 // strace shows no file created, renamed or removed, and the folder not even listed (as the
@@ -855,45 +976,6 @@ TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
                   std::string::npos);
         EXPECT_EQ(run.output.substr(run.output.size() - 11), "status 141\n");
         EXPECT_EQ(snapshot(root), before);
-    }
-}
-
-// The archive path is a symbolic link: the link's final target gets the new archive, and the
-// link stays as the user made it.
-TEST_F(PackerTest, ASymbolicLinkAtTheArchivePathStaysALink) {
-    struct Case { const char* what; std::vector<std::pair<std::string, std::string>> links;
-                  const char* target; bool target_exists; };
-    const Case cases[] = {
-        {"relative link", {{"game.VEK", "install/real.VEK"}}, "install/real.VEK", true},
-        {"link to a link", {{"game.VEK", "install/hop.VEK"}, {"install/hop.VEK", "deep/real.VEK"}},
-         "install/deep/real.VEK", true},
-        {"absolute link", {{"game.VEK", "/ROOT/install/real.VEK"}}, "install/real.VEK", true},
-        {"link to a file not made yet", {{"game.VEK", "install/new.VEK"}}, "install/new.VEK", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(root);
-        fs::create_directories(root / "install" / "deep");
-        write(root / "game.QOR", "one.dat\r\n");
-        write(root / "game" / "one.dat", "new bytes");
-        if (c.target_exists) write(root / c.target, "the archive in the install folder");
-        for (auto [link, points_to] : c.links) {
-            if (points_to.rfind("/ROOT/", 0) == 0) points_to = (root / points_to.substr(6)).string();
-            fs::create_symlink(points_to, root / link);
-        }
-
-        const tool_run run = run_tool({"game.QOR"}, root);
-
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_NE(run.output.find("okay, game.VEK should be correct."), std::string::npos);
-        const std::vector<packed_member> expected = {{"one.dat", "new bytes"}};
-        EXPECT_EQ(unpack(read(root / c.target)), expected);
-        for (const auto& [link, points_to] : c.links) {
-            EXPECT_TRUE(fs::is_symlink(root / link)) << link;
-        }
-        EXPECT_TRUE(temporaries(root).empty());
-        EXPECT_TRUE(temporaries(root / "install").empty());
-        EXPECT_TRUE(temporaries(root / "install" / "deep").empty());
     }
 }
 
