@@ -132,19 +132,56 @@ protected:
     // Every file and folder below `folder`, with its content, to tell what a run changed.
     static std::set<std::string> snapshot(const fs::path& folder) {
         std::set<std::string> entries;
+#ifdef _WIN32
+        // Listed through the system's own calls in the \\?\ form, joined with '\\': the C++
+        // runtime's listing loses its way past 260 characters under Wine.
+        std::wstring whole = fs::absolute(folder).make_preferred().wstring();
+        if (whole.rfind(L"\\\\?\\", 0) != 0) whole = L"\\\\?\\" + whole;
+        list_below(whole, "", entries);
+#else
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             const std::string where =
                 entry.path().generic_u8string().substr(folder.generic_u8string().size() + 1);
-            if (!entry.is_regular_file()) {
-                entries.insert(where + "/");
-            } else if (entry.file_size() > (1u << 20)) {  // the sparse stand-ins for huge members
-                entries.insert(where + " of " + std::to_string(entry.file_size()) + " bytes");
-            } else {
-                entries.insert(where + "=" + read(entry.path()));
-            }
+            const bool regular = entry.is_regular_file();
+            add_entry(entries, where, entry.path(), !regular, regular ? entry.file_size() : 0);
         }
+#endif
         return entries;
     }
+
+    // One entry of a snapshot: a folder ("name/"), a file and its bytes ("name=bytes"), or a
+    // file past 1 MiB, one of the sparse stand-ins for huge members, by its size.
+    static void add_entry(std::set<std::string>& entries, const std::string& where,
+                          const fs::path& path, bool folder, std::uintmax_t size) {
+        if (folder) {
+            entries.insert(where + "/");
+        } else if (size > (1u << 20)) {
+            entries.insert(where + " of " + std::to_string(size) + " bytes");
+        } else {
+            entries.insert(where + "=" + read(path));
+        }
+    }
+
+#ifdef _WIN32
+    static void list_below(const std::wstring& folder, const std::string& prefix,
+                           std::set<std::string>& entries) {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            const std::string where = prefix + fs::path(name).u8string();
+            const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const std::uintmax_t size =
+                (std::uintmax_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+            add_entry(entries, where, fs::path(path), is_folder, size);
+            if (is_folder) list_below(path, where + "/", entries);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+#endif
 
     // The names of every file ("name") and folder ("name/") below `folder`.
     static std::set<std::string> names_below(const fs::path& folder) {
