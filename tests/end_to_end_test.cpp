@@ -1147,18 +1147,11 @@ void FaultSweep::sweep(const Setup& setup) {
             return snapshot(work);
         }();
         std::vector<std::string> calls;  // the tool's own calls, in order
-        {
-            std::map<std::string, int> seen;
-            std::ifstream lines(trace);
-            for (std::string line; std::getline(lines, line);) {
-                const std::size_t start = line.find_first_not_of("0123456789 ");
-                const std::size_t end = line.find('(', start);
-                if (start == std::string::npos || end == std::string::npos) continue;
-                const std::string name = line.substr(start, end - start);
-                const auto before = before_main.find(name);
-                if (++seen[name] > (before == before_main.end() ? 0 : before->second)) {
-                    calls.push_back(name);
-                }
+        std::map<std::string, int> seen;
+        for (const auto& [name, line] : traced_calls(trace)) {
+            const auto before = before_main.find(name);
+            if (++seen[name] > (before == before_main.end() ? 0 : before->second)) {
+                calls.push_back(name);
             }
         }
         const auto renamed_at = std::find(calls.begin(), calls.end(), "rename") - calls.begin();

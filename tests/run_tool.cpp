@@ -343,6 +343,21 @@ started_tool start_traced(const std::vector<std::string>& strace_options,
     return start_program(strace_path(), all, folder, options);
 }
 
+std::vector<std::pair<std::string, std::string>> traced_calls(const std::string& trace_file) {
+    // Lines start with the process id (strace -f), then the call's name and its arguments;
+    // lines about signals and the process's end have no call.
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::ifstream lines(trace_file);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of("0123456789 ");
+        const std::size_t end = line.find('(', start);
+        if (start == std::string::npos || end == std::string::npos) continue;
+        if (line[start] == '-' || line[start] == '+') continue;
+        calls.emplace_back(line.substr(start, end - start), line);
+    }
+    return calls;
+}
+
 std::map<std::string, int> calls_before_main() {
     static const std::map<std::string, int> counts = [] {
         // The tool's first call of its own is its check that descriptor 0 is open; all the
@@ -353,14 +368,8 @@ std::map<std::string, int> calls_before_main() {
         started_tool run = start_traced({"-o", trace}, {}, folder);
         finish(run);
         std::map<std::string, int> before;
-        std::ifstream lines(trace);
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t name_start = line.find_first_not_of("0123456789 ");
-            const std::size_t name_end = line.find('(', name_start);
-            if (name_start == std::string::npos || name_end == std::string::npos) continue;
-            const std::string name = line.substr(name_start, name_end - name_start);
-            const std::string first_call = "fcntl(0, F_GETFD)";
-            if (line.compare(name_start, first_call.size(), first_call) == 0) {
+        for (const auto& [name, line] : traced_calls(trace)) {
+            if (line.find("fcntl(0, F_GETFD)") != std::string::npos) {
                 remove_scratch_folder(folder);
                 return before;
             }

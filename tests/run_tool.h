@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct tool_run {
@@ -77,6 +78,9 @@ std::string strace_path();
 started_tool start_traced(const std::vector<std::string>& strace_options,
                           const std::vector<std::string>& arguments,
                           const std::filesystem::path& folder, const run_options& options = {});
+
+// The system calls an strace output file shows, in order: each one's name and its line.
+std::vector<std::pair<std::string, std::string>> traced_calls(const std::string& trace_file);
 
 // How many calls of each kind the loader and the C library's start-up make before the tool's
 // `main` runs: strace's "when=" counts those too, so the tool's k-th call of a kind is number
