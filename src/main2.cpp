@@ -72,6 +72,8 @@ bool print(const char* format, va_list arguments) {
     std::exit(1);
 }
 
+// Prints console text; false when the console can't be written (the success line, after
+// which the run can only say so).
 bool printed(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -80,6 +82,7 @@ bool printed(const char* format, ...) {
     return shown;
 }
 
+// Prints console text; a console that can't be written ends the run.
 void say(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
