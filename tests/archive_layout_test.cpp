@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "two_member_example.h"
 
 namespace {
 
@@ -167,16 +168,7 @@ TEST(ArchiveLayout, EmptyArchiveAndTheTwoMemberExample) {
                vek::write_member_padding(f, 64) && std::fwrite("xyz", 1, 3, f) == 3 &&
                vek::write_member_padding(f, 75) && vek::write_member_padding(f, 80);
     });
-    EXPECT_EQ(example, bytes({
-        'V', 'E', 'K', 'F', 2, 0, 0, 0, 2, 0, 0, 0, 40, 0, 0, 0,          // header
-        72, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,                              // record 1
-        'o', 'n', 'e', '.', 'd', 'a', 't', 0, 0, 0, 0, 0,                 //
-        80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'u', 'p', 0, 0,              // record 2
-        0, 0, 0, 0, 24, 0, 0, 0,                                          // offset table
-        0, 0, 0, 0, 0, 0, 0, 0,                                           // gap
-        'x', 'y', 'z', 0, 0, 0, 0, 0,                                     // one.dat
-        0, 0, 0, 0, 0, 0, 0, 0,                                           // up, then the end
-    }));
+    EXPECT_EQ(example, two_member_example());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "file_access.h"
 #include "run_tool.h"
+#include "two_member_example.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -208,17 +209,7 @@ TEST_F(PackerTest, PacksTheTwoMemberExampleByteForByte) {
                               native("game/one.dat") + "... OK!" + "\nWorking on " +
                               native("game/up") + "... OK!" +
                               "\n\n- Everything went okay, game.VEK should be correct.\n");
-    const unsigned char expected[88] = {
-        'V', 'E', 'K', 'F', 2, 0, 0, 0, 2, 0, 0, 0, 40, 0, 0, 0,          // header
-        72, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,                              // record 1
-        'o', 'n', 'e', '.', 'd', 'a', 't', 0, 0, 0, 0, 0,                 //
-        80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'u', 'p', 0, 0,              // record 2
-        0, 0, 0, 0, 24, 0, 0, 0,                                          // offset table
-        0, 0, 0, 0, 0, 0, 0, 0,                                           // gap
-        'x', 'y', 'z', 0, 0, 0, 0, 0,                                     // one.dat
-        0, 0, 0, 0, 0, 0, 0, 0,                                           // up, then the end
-    };
-    EXPECT_EQ(read(root / "game.VEK"), std::string(reinterpret_cast<const char*>(expected), 88));
+    EXPECT_EQ(read(root / "game.VEK"), two_member_example());
     EXPECT_EQ(names_below(root), (std::set<std::string>{"game.QOR", "game/", "game/one.dat",
                                                         "game/up", "game.VEK"}))
         << "no temporary file is left";
