@@ -1,7 +1,8 @@
-// The file operations the standard library does not offer portably: opening a member once to
-// learn its type and size, finding the file an archive path really names, writing the archive
-// into a temporary file that its run holds until it replaces the archive, clearing away what
-// killed runs left, and telling whether two paths name one file. One source file for POSIX
+// The file operations the standard library does not offer portably: folders opened once and
+// worked in by handle, opening a member once to learn its type and size, finding and checking
+// the file an archive path really names, writing the archive into a temporary file that its
+// run holds until it replaces the archive, clearing away what killed runs left, and telling
+// whether two names are one file. One source file for POSIX
 // (file_access_posix.cpp) and one for Windows (file_access_win32.cpp).
 #ifndef VEK_FILE_ACCESS_H
 #define VEK_FILE_ACCESS_H
@@ -45,14 +46,50 @@ bool write_console(std::string_view text);
 // the window closes. Windows only; elsewhere it does nothing.
 void keep_window_open();
 
-// Opens an existing file for reading in binary mode; a FIFO does not hold the open up.
-// Returns -1 on failure.
-int open_for_reading(const std::string& path);
+// A folder the run works in, opened once. Every later step in it goes through this handle,
+// never the folder's path again, so that a folder renamed or swapped for a link while the run
+// goes on changes nothing of where files are read or written. POSIX: a descriptor, -1 where
+// the folder could not be opened (every step in it then fails); Windows: its path only.
+struct folder {
+    int fd = -1;
+    std::string path;  // as the run names it: empty for the current folder, or ending in a separator
+};
 
-// Opens a member that is read soon, like `open_for_reading`, and asks the system to start
-// reading its first bytes into its cache (POSIX; Windows offers no such hint without
+// Opens the folder `path` ("" for the current one), following links on the way.
+folder open_folder(const std::string& path);
+
+// Opens the folder `name` below `in`.
+folder open_folder_in(const folder& in, const std::string& name);
+
+// Opens an existing file below `in` for reading in binary mode; a FIFO does not hold the open
+// up. Returns -1 on failure.
+int open_for_reading(const folder& in, const std::string& name);
+
+// What `open_ahead` returns when the process has no descriptor free: the member itself may
+// well be there, and can be opened once others are closed.
+constexpr int no_descriptor_free = -2;
+
+// Opens a member below `in` that is read soon, like `open_for_reading`, and asks the system to
+// start reading its first bytes into its cache (POSIX; Windows offers no such hint without
 // threads). A FIFO does not hold the open up; it is no regular file, and refused as such.
-int open_ahead(const std::string& path);
+// Links inside the member folder are followed: they are the user's own setup. Returns -1 on
+// failure, `no_descriptor_free` when every descriptor of the process is taken.
+int open_ahead(const folder& in, const std::string& name);
+
+// What tells one state of a file's contents from another: its size and the times of its last
+// change of contents and of status. Size -1 for what is not a regular file.
+struct file_version {
+    std::int64_t size = -1;
+    std::int64_t modified = 0;  // nanoseconds (POSIX) or 100-nanosecond units (Windows)
+    std::int64_t changed = 0;
+    bool operator==(const file_version& other) const {
+        return size == other.size && modified == other.modified && changed == other.changed;
+    }
+    bool operator!=(const file_version& other) const { return !(*this == other); }
+};
+
+// The version of the open file; its size is -1 when it is not a regular file.
+file_version regular_file_version(int fd);
 
 // The size of the open file, or -1 when it is not a regular file (a folder, a device).
 std::int64_t regular_file_size(int fd);
@@ -84,60 +121,86 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
 
 void close_file(int fd);
 
-// The file that writing the archive at `path` changes: `path` itself, or, where it is a
-// symbolic link, the link's final target (which need not exist yet). A link that a new file
-// would replace is left a link. Empty where a link on the way may not be followed: one in a
-// sticky folder that anyone may write (/tmp) that neither this user nor the folder's owner
-// made, as the system's guard of such folders has it. POSIX only; Windows gives `path`.
-std::optional<std::string> final_target(const std::string& path);
+enum class replace_check {
+    nothing_there,  // no file yet: the archive is made new
+    replaceable,    // a regular file this user may write
+    refused,        // what the archive can't be made over: a folder, a device, a file this user
+                    // may not write (read-only on Windows), a loop of links
+    in_use,         // (Windows) held open by another program that does not let it be replaced
+    others_link,    // (POSIX) a symbolic link another user made
+    others_file,    // (POSIX) another user's file in a shared folder with the sticky bit
+    mount_point,    // (POSIX) a file something else is mounted on
+};
 
-enum class replace_check { nothing_there, replaceable, refused, in_use };
+// Where the archive goes and what is there now, found once before any member is read.
+struct archive_target {
+    folder in;          // the folder the archive is written in
+    std::string name;   // its file name there
+    std::string path;   // `in.path` and `name`
+    replace_check check = replace_check::refused;
+    int checked = -1;   // POSIX: the file that was checked, held until the run ends, so that its
+                        // permissions and attributes are taken from it and not from a name
+};
 
-// Whether a new archive may take the place of what `path` names: nothing yet, a regular file
-// this user may write, something the archive can't be created over (a folder, a device, a
-// file without write permission for this user, read-only on Windows), or (Windows) a file
-// that another program holds open without letting it be replaced.
-replace_check check_replace(const std::string& path);
+// Finds the file that writing the archive `name` in `in` changes, and checks whether a new
+// archive may take its place. Where `name` is a symbolic link the archive goes to the link's
+// final target (which need not exist yet), and the link stays a link. A link is followed only
+// where this user or root made it, and in a sticky folder that anyone may write (/tmp) only
+// where also the system's guard of such folders would follow it; another user's link is
+// `others_link`. In a sticky folder, another user's file is `others_file` where the system
+// would not let this user replace it, or where others may write the folder and the folder's
+// owner did not make it (also for root). POSIX checks everything on the descriptors of the
+// folder and of the file itself; Windows follows links by their paths.
+archive_target find_archive(const folder& in, const std::string& name);
 
 // Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
 // by a power failure) left for the archive `target`: the files in its folder whose names
 // start with its temporary-name prefix and end in ".tmp", and that no running run holds.
-void remove_leftover_temporaries(const std::string& target);
+void remove_leftover_temporaries(const archive_target& target);
 
-// Creates a new temporary file for writing in binary mode in the folder of `target`, named
-// with its temporary-name prefix, the process id, a count and ".tmp"; an existing file is
-// never opened. The file is held (a lock on POSIX, a handle that forbids deletion on
-// Windows) until it is closed, so that no other run takes it for a leftover. Returns nullptr
-// on failure; `path` is then empty.
+// Creates the temporary file the archive is written into, in the archive's folder, for
+// writing in binary mode. POSIX, where the file system has them: an unnamed file, which no one
+// can open and which goes with the run whatever ends it; `name` is then empty until
+// `close_and_replace` gives it one. Elsewhere a new file named with the temporary-name prefix,
+// random hex digits and ".tmp", private to this user; an existing file is never opened. Either
+// is held (a lock on POSIX, a handle that forbids deletion on Windows) until it is closed, so
+// that no other run takes it for a leftover. Returns nullptr on failure; `name` is then empty.
 // From its creation until it is renamed or discarded, what ends the run from outside removes
-// the file first. POSIX: a signal (interrupt, hang-up, quit, termination, a closed output
-// pipe), unless it was ignored when the run started; a write past the file size limit fails
-// instead of ending the process. Windows: Ctrl-C, Ctrl-Break, closing the console window,
-// logging off and shutting down.
-std::FILE* create_temporary(const std::string& target, std::string& path);
+// a named file first. POSIX: a signal that ends a process (interrupt, hang-up, quit,
+// termination, a closed output pipe, alarms, the user signals, the processor time limit),
+// unless it was ignored when the run started; a write past the file size limit fails
+// instead of ending the process. Windows: Ctrl-C, Ctrl-Break and closing the console window.
+std::FILE* create_temporary(const archive_target& target, std::string& name);
 
-// Gives the temporary file, created private, the permissions of the archive it replaces
-// (`previous`): the mode bits, and owner and group where the process may (POSIX), or the
-// attributes (Windows); for a new archive (no `previous`) those a new file gets (POSIX:
-// 0666 less the umask). False when they could not be set.
-bool set_permissions(const std::optional<std::string>& previous, std::FILE* temporary);
+// Gives the temporary file the permissions of the archive it replaces (the file checked by
+// `find_archive`): the permission bits, never set-user or set-group ones, and the owner and
+// group where the process may (POSIX), with the access ACL and the `user.` and `security.`
+// attributes this user may set; the attributes on Windows. For a new archive, those a new
+// file there gets (POSIX: the umask or the folder's default ACL). False when the permission
+// bits could not be set.
+bool set_permissions(const archive_target& target, std::FILE* temporary);
 
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);
 
-enum class replace_result { replaced, in_use, failed };
+enum class replace_result { replaced, in_use, changed, failed };
 
-// Closes the temporary file and renames it to `target`, replacing a file of that name. The
-// file stays held through the rename. `in_use` (Windows) when another program holds `target`
-// open through about a second of retries; `failed` when the close or the rename fails.
-replace_result close_and_replace(std::FILE* temporary, const std::string& temporary_path,
-                                 const std::string& target);
+// Closes the temporary file, gives it a name where it has none yet (`name` then holds it), and
+// renames it to the archive's name, replacing the file there. The file stays held through the
+// rename. `changed` (POSIX) when the archive's name no longer names the file `find_archive`
+// checked (or names one where there was none): nothing is replaced then. `in_use` (Windows)
+// when another program holds the archive open through about a second of retries; `failed`
+// when the close or the rename fails.
+replace_result close_and_replace(std::FILE* temporary, std::string& name,
+                                 const archive_target& target);
 
-// Removes the temporary file after a failure; `temporary` may be nullptr once it is closed.
-void discard_temporary(std::FILE* temporary, const std::string& temporary_path);
+// Removes the temporary file after a failure; `temporary` may be nullptr once it is closed,
+// and `name` empty where the file never had one.
+void discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target);
 
-// True when both paths exist and name the same file (compares the files, not the text).
-bool same_file(const std::string& a, const std::string& b);
+// True when both names exist in `in` and name the same file (compares the files, not the
+// text).
+bool same_file(const folder& in, const std::string& a, const std::string& b);
 
 }  // namespace vek
 

@@ -1,6 +1,10 @@
-// The file layer on POSIX systems: descriptors for reading members, a temporary archive
-// created exclusively and held with flock, rename for replacing, and signal handlers that
-// remove the temporary file.
+// The file layer on POSIX systems. The listing's folder is opened once, and every later step
+// goes through descriptors: members below the member folder's descriptor, the archive's file
+// checked through a descriptor of its own and compared again right before the rename, which
+// goes folder descriptor to folder descriptor. The temporary archive is an unnamed file where
+// the file system has them (Linux's O_TMPFILE), named only once it is complete; elsewhere a
+// file with a random name, created exclusively. Either is held with flock, and signal
+// handlers remove a named one.
 #include "file_access.h"
 
 #include <algorithm>
@@ -9,12 +13,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "packing_rules.h"
@@ -49,34 +57,65 @@ bool write_console(std::string_view text) {
 }
 
 namespace {
-int open_retrying(const std::string& path, int flags) {
+
+int open_retrying(int folder, const std::string& name, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = open(path.c_str(), flags | O_CLOEXEC);
+        fd = openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
-}  // namespace
 
-int open_for_reading(const std::string& path) {
-    return open_retrying(path, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
+#ifdef O_PATH
+constexpr int folder_flags = O_PATH | O_DIRECTORY;
+constexpr int checked_flags = O_PATH | O_NOFOLLOW;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY;
+constexpr int checked_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+#endif
+
+// The name under which the system opens the file of a descriptor, whatever its name is now.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int open_ahead(const std::string& path) {
-    const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+}  // namespace
+
+folder open_folder(const std::string& path) {
+    return {open_retrying(AT_FDCWD, path.empty() ? "." : path, folder_flags), path};
+}
+
+folder open_folder_in(const folder& in, const std::string& name) {
+    return {open_retrying(in.fd, name, folder_flags), in.path + name + "/"};
+}
+
+int open_for_reading(const folder& in, const std::string& name) {
+    return open_retrying(in.fd, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
+}
+
+int open_ahead(const folder& in, const std::string& name) {
+    const int fd = open_retrying(in.fd, name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? no_descriptor_free : -1;
 #ifdef POSIX_FADV_WILLNEED
     // The first 2 MiB: all of a small member; a large one is read ahead by the system anyway
     // once its read begins.
-    if (fd >= 0) posix_fadvise(fd, 0, 2 << 20, POSIX_FADV_WILLNEED);
+    posix_fadvise(fd, 0, 2 << 20, POSIX_FADV_WILLNEED);
 #endif
     return fd;
 }
 
-std::int64_t regular_file_size(int fd) {
+file_version regular_file_version(int fd) {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-    return status.st_size;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    const auto nanoseconds = [](const struct timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return {status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 }
+
+std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
 
 std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
     std::int64_t done = 0;
@@ -156,75 +195,140 @@ void close_file(int fd) { close(fd); }
 
 namespace {
 
-// Whether the system would follow the link `link` (whose status is `status`) for this user
-// where shared folders are guarded: not when it lies in a sticky folder that anyone may
-// write, such as /tmp, and neither this user nor the folder's owner made it.
-bool may_follow(const std::string& link, const struct stat& status) {
-    const std::string folder(folder_of(link));
-    struct stat holder;
-    if (stat(folder.empty() ? "." : folder.c_str(), &holder) != 0) return false;
+// Whether a link that another user may have made is followed: only one this user or root
+// made, and in a sticky folder that anyone may write (/tmp) only one that this user or the
+// folder's owner made, as the system's guard of such folders has it.
+bool may_follow(const struct stat& link, const struct stat& holder) {
+    const uid_t user = geteuid();
     const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
-    return !shared || status.st_uid == geteuid() || status.st_uid == holder.st_uid;
+    if (link.st_uid != user && link.st_uid != 0) return false;
+    return !shared || link.st_uid == user || link.st_uid == holder.st_uid;
+}
+
+// True when something is mounted on the open file: it can be neither renamed over nor removed.
+bool is_mount_point(int fd, const struct stat& status, const struct stat& holder) {
+    if (status.st_dev != holder.st_dev) return true;
+#if defined(STATX_ATTR_MOUNT_ROOT) && defined(AT_EMPTY_PATH)
+    struct statx extended;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &extended) == 0 &&
+        (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+#else
+    (void)fd;
+#endif
+    return false;
+}
+
+// What may happen to the regular file `fd` (status `status`), named `name` in the folder
+// `holder_fd`, when a new archive takes its place.
+replace_check check_file(int fd, const struct stat& status, int holder_fd, const std::string& name) {
+    struct stat holder;
+    if (!S_ISREG(status.st_mode) || fstat(holder_fd, &holder) != 0) return replace_check::refused;
+    if (is_mount_point(fd, status, holder)) return replace_check::mount_point;
+    const uid_t user = geteuid();
+    if ((holder.st_mode & S_ISVTX) != 0 && status.st_uid != user) {
+        // The system lets only the file's or the folder's owner rename over a file in a sticky
+        // folder; and where others may write the folder, another user's file there may have
+        // been put there to be written through, which the system guards against too.
+        const bool others_may_write = (holder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+        if ((holder.st_uid != user && user != 0) ||
+            (others_may_write && status.st_uid != holder.st_uid)) {
+            return replace_check::others_file;
+        }
+    }
+    // Asked of the checked file itself where the system shows descriptors by name.
+    if (faccessat(AT_FDCWD, descriptor_path(fd).c_str(), W_OK, AT_EACCESS) == 0) {
+        return replace_check::replaceable;
+    }
+    if (errno != ENOENT) return replace_check::refused;
+    return faccessat(holder_fd, name.c_str(), W_OK, AT_EACCESS) == 0 ? replace_check::replaceable
+                                                                      : replace_check::refused;
 }
 
 }  // namespace
 
-std::optional<std::string> final_target(const std::string& path) {
-    std::string current = path;
-    // A loop of links stays a link after 40 hops, and check_replace refuses it.
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat status;
-        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
-        if (!may_follow(current, status)) return std::nullopt;
+archive_target find_archive(const folder& in, const std::string& name) {
+    archive_target target;
+    target.in = in;
+    target.name = name;
+    // Link after link, each one read through a descriptor of its own: what is checked is what
+    // was opened, whatever the names say a moment later. A loop stays a link after 40 hops.
+    for (int hops = 0;; ++hops) {
+        target.path = target.in.path + target.name;
+        if (target.name.empty() || target.name == "." || target.name == "..") return target;
+        const int fd = open_retrying(target.in.fd, target.name, checked_flags);
+        if (fd < 0) {
+            if (errno == ENOENT) target.check = replace_check::nothing_there;
+            return target;
+        }
+        struct stat status, holder;
+        if (fstat(fd, &status) != 0 || fstat(target.in.fd, &holder) != 0) {
+            close(fd);
+            return target;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            target.check = check_file(fd, status, target.in.fd, target.name);
+            target.checked = fd;
+            return target;
+        }
         char link[PATH_MAX];
-        const ssize_t length = readlink(current.c_str(), link, sizeof link);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return current;
-        const std::string target(link, static_cast<std::size_t>(length));
-        current = target[0] == '/' ? target : std::string(folder_of(current)) + target;
+        ssize_t length = -1;
+        if (hops < 40 && may_follow(status, holder)) {
+            // Read from the link that was opened and checked, not looked up by its name again.
+#ifdef O_PATH
+            length = readlinkat(fd, "", link, sizeof link);
+#else
+            length = readlinkat(target.in.fd, target.name.c_str(), link, sizeof link);
+#endif
+        } else if (hops < 40) {
+            target.check = replace_check::others_link;
+        }
+        close(fd);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return target;
+        const std::string leads_to(link, static_cast<std::size_t>(length));
+        const std::string folder_part(folder_of(leads_to));
+        if (!folder_part.empty()) {
+            const bool absolute = leads_to[0] == '/';
+            folder next = absolute ? open_folder(folder_part) : open_folder_in(target.in, folder_part);
+            if (!absolute) next.path = target.in.path + folder_part;
+            if (next.fd < 0) return target;
+            if (target.in.fd != in.fd) close(target.in.fd);
+            target.in = next;
+        }
+        target.name = leads_to.substr(folder_part.size());
     }
-    return current;
-}
-
-replace_check check_replace(const std::string& path) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-        return errno == ENOENT ? replace_check::nothing_there : replace_check::refused;
-    }
-    if (!S_ISREG(status.st_mode)) return replace_check::refused;
-    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? replace_check::replaceable
-                                                                    : replace_check::refused;
 }
 
 namespace {
 
-bool same_inode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when `path` still names the open file `fd`.
-bool still_named(int fd, const std::string& path) {
+// True when `name` in `folder` still names the open file `fd`.
+bool still_named(int fd, int folder, const std::string& name) {
     struct stat held, named;
-    return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && same_inode(held, named);
+    return fstat(fd, &held) == 0 && fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_inode(held, named);
 }
 
 }  // namespace
 
-void remove_leftover_temporaries(const std::string& target) {
-    const std::string folder(folder_of(target));
-    const std::string prefix = temporary_name_prefix(target);
-    DIR* entries = opendir(folder.empty() ? "." : folder.c_str());
-    if (entries == nullptr) return;
+void remove_leftover_temporaries(const archive_target& target) {
+    const std::string prefix = temporary_name_prefix(target.name);
+    const int listed = open_retrying(target.in.fd, ".", O_RDONLY | O_DIRECTORY);
+    DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
+    if (entries == nullptr) {
+        if (listed >= 0) close(listed);
+        return;
+    }
     while (const dirent* entry = readdir(entries)) {
-        const std::string_view name = entry->d_name;
+        const std::string name = entry->d_name;
         if (!is_temporary_name(name, prefix)) continue;
         // A running run holds its file locked from creation to the rename; a file whose lock
         // can be taken belongs to a run that has ended.
-        const std::string path = folder + std::string(name);
-        const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        const int fd = open_retrying(target.in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
         if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            still_named(fd, path)) {
-            unlink(path.c_str());
+            still_named(fd, target.in.fd, name)) {
+            unlinkat(target.in.fd, name.c_str(), 0);
         }
         close(fd);
     }
@@ -233,20 +337,24 @@ void remove_leftover_temporaries(const std::string& target) {
 
 namespace {
 
-// The signal handler may only touch these: a fixed buffer and a flag.
-char signal_path[PATH_MAX];
+// The signal handler may only touch these: the folder's descriptor, a fixed buffer and a flag.
+int signal_folder = -1;
+char signal_name[NAME_MAX + 1];
 volatile std::sig_atomic_t signal_armed = 0;
 
 extern "C" void remove_and_reraise(int signal_number) {
-    if (signal_armed) unlink(signal_path);
+    if (signal_armed) unlinkat(signal_folder, signal_name, 0);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
-// The signals that end a run: interrupt, hang-up, quit, termination and a closed output pipe.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals whose default action ends a run, SIGKILL and SIGSTOP aside: interrupt, hang-up,
+// quit, termination, a closed output pipe, the alarms, the user signals and the processor time
+// limit.
+constexpr int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2,   SIGXCPU, SIGVTALRM, SIGPROF};
 
-// Until the temporary file exists and the handler knows its name, these signals wait.
+// Until the handler knows the name of a new temporary file, these signals wait.
 sigset_t block_ending_signals() {
     sigset_t ending, previous;
     sigemptyset(&ending);
@@ -255,14 +363,19 @@ sigset_t block_ending_signals() {
     return previous;
 }
 
-// Arms the handler for `path`; a signal ignored when the run started (nohup) stays ignored.
+// Arms the handler for `name` in `folder` (called with the signals blocked).
+void remove_on_signal(int folder, const std::string& name) {
+    if (name.size() >= sizeof signal_name) return;
+    std::memcpy(signal_name, name.c_str(), name.size() + 1);
+    signal_folder = folder;
+    signal_armed = 1;
+}
+
+// Sets the handler up once; a signal ignored when the run started (nohup) stays ignored.
 // Past the file size limit a write then fails with EFBIG, which the run reports, instead of
 // SIGXFSZ ending the process.
-void remove_on_signal(const std::string& path) {
+void handle_ending_signals() {
     std::signal(SIGXFSZ, SIG_IGN);
-    if (path.size() >= sizeof signal_path) return;
-    std::memcpy(signal_path, path.c_str(), path.size() + 1);
-    signal_armed = 1;
     for (int signal_number : ending_signals) {
         struct sigaction previous {};
         sigaction(signal_number, nullptr, &previous);
@@ -274,90 +387,230 @@ void remove_on_signal(const std::string& path) {
     }
 }
 
+// A temporary name nobody can guess, so that no file made in advance can take it: the
+// archive's prefix, 16 random hex digits and ".tmp".
+std::string random_temporary_name(const archive_target& target) {
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        // No randomness to be had yet (very early at boot): the process and the time, which an
+        // exclusive create still guards.
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        bits ^= (static_cast<std::uint64_t>(getpid()) << 32) ^
+                static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 20;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string name = temporary_name_prefix(target.name);
+    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(bits >> shift) & 0xF]);
+    return name + ".tmp";
+}
+
+// Whether the unnamed file `fd` can be given a name later, through the name the system shows
+// it under. Decided before any member is read, so that no run writes an archive it can't name.
+bool can_be_named(int fd) {
+    struct stat held, shown;
+    return fstat(fd, &held) == 0 && stat(descriptor_path(fd).c_str(), &shown) == 0 &&
+           same_inode(held, shown);
+}
+
+bool unnamed_temporary = false;  // the run's temporary file has no name of its own yet
+
+// An unnamed file in the archive's folder, held; -1 where the file system has none or where it
+// could not be named later.
+int create_unnamed(const archive_target& target) {
+#ifdef O_TMPFILE
+    // Mode 0666 like any new file: the system applies the umask or the folder's default ACL.
+    const int fd = open_retrying(target.in.fd, ".", O_TMPFILE | O_WRONLY, 0666);
+    if (fd < 0) return -1;
+    // Held so that, once named, no other run takes it for a leftover; where the file system has
+    // no locks it goes unheld, as a named one would.
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    if (can_be_named(fd)) return fd;
+    close(fd);
+#else
+    (void)target;
+#endif
+    return -1;
+}
+
 }  // namespace
 
-std::FILE* create_temporary(const std::string& target, std::string& path) {
-    const std::string start = std::string(folder_of(target)) + temporary_name_prefix(target) +
-                              std::to_string(getpid()) + "-";
+std::FILE* create_temporary(const archive_target& target, std::string& name) {
+    handle_ending_signals();
     const sigset_t unblocked = block_ending_signals();
     std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-        path = start + std::to_string(attempt) + ".tmp";
+    name.clear();
+    const int unnamed = create_unnamed(target);
+    if (unnamed >= 0) {
+        file = fdopen(unnamed, "wb");
+        if (file == nullptr) close(unnamed);
+        unnamed_temporary = file != nullptr;
+    }
+    for (int attempt = 0; unnamed < 0 && attempt < 100 && file == nullptr; ++attempt) {
+        name = random_temporary_name(target);
         // Private until the run has it held and its permissions are set.
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = open_retrying(target.in.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) break;
         // Between the create and the lock another run may take the new file for a leftover
         // and remove it; then the next name is tried. Where the file system has no locks the
         // file goes unheld, and no run removes it as a leftover either. A file that is given
-        // up goes at once: its name holds this process's id, so nothing else has that name.
-        if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || !still_named(fd, path)) {
-            unlink(path.c_str());
+        // up goes at once: its random name is this run's alone.
+        if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+            !still_named(fd, target.in.fd, name)) {
+            unlinkat(target.in.fd, name.c_str(), 0);
             close(fd);
             continue;
         }
         file = fdopen(fd, "wb");
         if (file == nullptr) {
-            unlink(path.c_str());
+            unlinkat(target.in.fd, name.c_str(), 0);
             close(fd);
             break;
         }
-        remove_on_signal(path);
+        remove_on_signal(target.in.fd, name);
     }
-    if (file == nullptr) path.clear();
+    if (file == nullptr) name.clear();
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     return file;
 }
 
-bool set_permissions(const std::optional<std::string>& previous, std::FILE* temporary) {
+namespace {
+
+// Whether an attribute of the previous archive goes to the new one: the ACL and the user's
+// and security attributes, but no file capabilities, which like set-user bits would give an
+// archive rights.
+bool attribute_kept(std::string_view name) {
+    return name == "system.posix_acl_access" ||
+           (name.substr(0, 5) == "user." ) ||
+           (name.substr(0, 9) == "security." && name != "security.capability");
+}
+
+// Copies the kept attributes of the file `from` (any descriptor, read through the name the
+// system shows it under) to the open file `to`; one that can't be set is passed over.
+void copy_attributes(int from, int to) {
+    const std::string source = descriptor_path(from);
+    std::vector<char> names(4096);
+    ssize_t length;
+    while ((length = listxattr(source.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+        names.resize(names.size() * 2);
+    }
+    std::vector<char> value(4096);
+    for (ssize_t at = 0; length > 0 && at < length;) {
+        const std::string name(names.data() + at);
+        at += static_cast<ssize_t>(name.size()) + 1;
+        if (!attribute_kept(name)) continue;
+        ssize_t size;
+        while ((size = getxattr(source.c_str(), name.c_str(), value.data(), value.size())) < 0 &&
+               errno == ERANGE) {
+            value.resize(value.size() * 2);
+        }
+        if (size >= 0) (void)fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
+    }
+}
+
+}  // namespace
+
+bool set_permissions(const archive_target& target, std::FILE* temporary) {
     const int fd = fileno(temporary);
-    if (!previous) {
+    struct stat status;
+    if (target.check != replace_check::replaceable) {
+        if (unnamed_temporary) return true;  // made with a new file's permissions
         const mode_t mask = umask(0);
         umask(mask);
         return fchmod(fd, 0666 & ~mask) == 0;
     }
-    struct stat status;
-    if (stat(previous->c_str(), &status) != 0) return false;
-    // Set-user and set-group bits only go along with the owner and group they were set for.
-    mode_t mode = status.st_mode & 07777;
-    if (fchown(fd, status.st_uid, status.st_gid) != 0) {
-        mode &= 0777;
-        if (fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
-            // Not a group of this user: the new archive keeps this user's group.
-        }
+    if (fstat(target.checked, &status) != 0) return false;
+    // Owner and group where the process may give them; the group alone where it is one of
+    // this user's; otherwise the new archive keeps this user's.
+    if (fchown(fd, status.st_uid, status.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+        errno = 0;  // neither is an error of the run
     }
-    return fchmod(fd, mode) == 0;
+    // The permission bits first; an ACL set after them brings its own mask along.
+    if (fchmod(fd, status.st_mode & 0777) != 0) return false;
+    copy_attributes(target.checked, fd);
+    return true;
 }
 
 bool flush_to_disk(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
-replace_result close_and_replace(std::FILE* temporary, const std::string& temporary_path,
-                                 const std::string& target) {
+namespace {
+
+// Renames the temporary file `name` over the archive, provided the archive's name still names
+// what `find_archive` checked there: the same file, or nothing.
+replace_result rename_over(const std::string& name, const archive_target& target) {
+    const char* from = name.c_str();
+    const char* to = target.name.c_str();
+    const int at = target.in.fd;
+    if (target.check == replace_check::replaceable) {
+        if (!still_named(target.checked, at, target.name)) return replace_result::changed;
+        return renameat(at, from, at, to) == 0 ? replace_result::replaced : replace_result::failed;
+    }
+#ifdef RENAME_NOREPLACE
+    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return replace_result::replaced;
+    if (errno == EEXIST) return replace_result::changed;
+    if (errno != EINVAL && errno != ENOSYS) return replace_result::failed;
+#endif
+    // A file system that can't refuse to replace: looked at right before the rename.
+    struct stat there;
+    if (fstatat(at, to, &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return replace_result::changed;
+    }
+    return renameat(at, from, at, to) == 0 ? replace_result::replaced : replace_result::failed;
+}
+
+}  // namespace
+
+replace_result close_and_replace(std::FILE* temporary, std::string& name,
+                                 const archive_target& target) {
     // A second descriptor keeps the lock (it belongs to the open file, not the descriptor)
     // while the stream's own descriptor is closed and its close checked.
     const int lock = dup(fileno(temporary));
     const bool closed = std::fclose(temporary) == 0;
-    const bool renamed = closed && lock >= 0 && rename(temporary_path.c_str(), target.c_str()) == 0;
-    if (renamed) signal_armed = 0;  // the name is the archive's now
+    bool named = closed && lock >= 0 && !name.empty();
+    // The unnamed file gets its name only now that it is complete, the same random kind of
+    // name as any temporary file, so that a run killed right here leaves a leftover that the
+    // next run clears away. Signals wait until the handler knows the name.
+    if (closed && lock >= 0 && name.empty()) {
+        const sigset_t unblocked = block_ending_signals();
+        for (int attempt = 0; !named && attempt < 100; ++attempt) {
+            const std::string made = random_temporary_name(target);
+            if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.in.fd, made.c_str(),
+                       AT_SYMLINK_FOLLOW) == 0) {
+                name = made;
+                remove_on_signal(target.in.fd, name);
+                named = true;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+        errno = error;
+    }
+    // A signal from here on removes the name, which after the rename names nothing.
+    const replace_result result = named ? rename_over(name, target) : replace_result::failed;
+    if (result == replace_result::replaced) signal_armed = 0;  // the name is the archive's now
     const int error = errno;
     if (lock >= 0) close(lock);
     errno = error;
-    return renamed ? replace_result::replaced : replace_result::failed;
+    return result;
 }
 
-void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {
+void discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
     // Removed while still held, so no other run removes it first, and before the handler is
-    // disarmed, so that no signal in between leaves it.
-    unlink(temporary_path.c_str());
+    // disarmed, so that no signal in between leaves it. An unnamed file goes with its close.
+    if (!name.empty()) unlinkat(target.in.fd, name.c_str(), 0);
     signal_armed = 0;
     if (temporary != nullptr) std::fclose(temporary);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
+bool same_file(const folder& in, const std::string& a, const std::string& b) {
     struct stat first, second;
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+    return fstatat(in.fd, a.c_str(), &first, 0) == 0 && fstatat(in.fd, b.c_str(), &second, 0) == 0 &&
            same_inode(first, second);
 }
 

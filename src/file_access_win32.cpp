@@ -210,21 +210,38 @@ void keep_window_open() {
     }
 }
 
-int open_for_reading(const std::string& path) {
+// Folders are kept by their paths here; the system's own calls take full paths.
+folder open_folder(const std::string& path) { return {-1, path}; }
+
+folder open_folder_in(const folder& in, const std::string& name) {
+    return {-1, in.path + name + "\\"};
+}
+
+int open_for_reading(const folder& in, const std::string& name) {
     int fd = -1;
-    if (_wsopen_s(&fd, system_path(path).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
-        return -1;
+    if (_wsopen_s(&fd, system_path(in.path + name).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO,
+                  0) != 0) {
+        return errno == EMFILE ? no_descriptor_free : -1;
     }
     return fd;
 }
 
-int open_ahead(const std::string& path) { return open_for_reading(path); }
+int open_ahead(const folder& in, const std::string& name) { return open_for_reading(in, name); }
 
-std::int64_t regular_file_size(int fd) {
-    struct _stat64 status;
-    if (_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
-    return status.st_size;
+file_version regular_file_version(int fd) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    FILE_BASIC_INFO times{};
+    FILE_STANDARD_INFO standard{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        standard.Directory) {
+        return {};
+    }
+    return {standard.EndOfFile.QuadPart, times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
 }
+
+std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
 
 std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
     std::int64_t done = 0;
@@ -298,9 +315,9 @@ std::wstring link_target(const std::wstring& link) {
     return target;
 }
 
-}  // namespace
-
-std::optional<std::string> final_target(const std::string& path) {
+// The file that writing the archive at `path` changes: `path` itself, or, where it is a
+// symbolic link, the link's final target (which need not exist yet).
+std::string final_target(const std::string& path) {
     // An existing archive: the file the system opens under the name, wherever links lead.
     std::wstring current = system_path(path);
     bool followed = false;
@@ -328,6 +345,7 @@ std::optional<std::string> final_target(const std::string& path) {
     return followed ? from_wide(current, CP_UTF8) : path;
 }
 
+// Whether a new archive may take the place of what `path` names.
 replace_check check_replace(const std::string& path) {
     const std::wstring name = system_path(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -348,9 +366,20 @@ replace_check check_replace(const std::string& path) {
     return replace_check::replaceable;
 }
 
-void remove_leftover_temporaries(const std::string& target) {
-    const std::string folder(folder_of(target));
-    const std::string prefix = temporary_prefix_of(target);
+}  // namespace
+
+archive_target find_archive(const folder& in, const std::string& name) {
+    archive_target target;
+    target.path = final_target(in.path + name);
+    target.in.path = std::string(folder_of(target.path));
+    target.name = target.path.substr(target.in.path.size());
+    target.check = check_replace(target.path);
+    return target;
+}
+
+void remove_leftover_temporaries(const archive_target& target) {
+    const std::string& folder = target.in.path;
+    const std::string prefix = temporary_prefix_of(target.path);
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(system_path(folder + prefix + "*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -394,8 +423,8 @@ BOOL WINAPI remove_on_console_event(DWORD) {
 
 }  // namespace
 
-std::FILE* create_temporary(const std::string& target, std::string& path) {
-    const std::string start = std::string(folder_of(target)) + temporary_prefix_of(target) +
+std::FILE* create_temporary(const archive_target& target, std::string& name) {
+    const std::string start = temporary_prefix_of(target.path) +
                               std::to_string(GetCurrentProcessId()) + "-";
     static const bool handler_set = [] {
         InitializeCriticalSection(&temporary_lock);
@@ -407,7 +436,8 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
     EnterCriticalSection(&temporary_lock);
     std::FILE* made = nullptr;
     for (int attempt = 0; attempt < 100 && made == nullptr; ++attempt) {
-        path = start + std::to_string(attempt) + ".tmp";
+        name = start + std::to_string(attempt) + ".tmp";
+        const std::string path = target.in.path + name;
         // Shared for reading only: while this handle is open, no other run can delete or
         // rename the file. DELETE access lets this run rename it before it lets go.
         const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE,
@@ -431,7 +461,7 @@ std::FILE* create_temporary(const std::string& target, std::string& path) {
         break;
     }
     LeaveCriticalSection(&temporary_lock);
-    if (made == nullptr) path.clear();
+    if (made == nullptr) name.clear();
     return made;
 }
 
@@ -459,9 +489,9 @@ bool rename_open_file(HANDLE file, const std::string& target) {
 
 }  // namespace
 
-bool set_permissions(const std::optional<std::string>& previous, std::FILE* temporary) {
-    if (!previous) return true;  // a new file's attributes
-    DWORD attributes = GetFileAttributesW(system_path(*previous).c_str());
+bool set_permissions(const archive_target& target, std::FILE* temporary) {
+    if (target.check != replace_check::replaceable) return true;  // a new file's attributes
+    DWORD attributes = GetFileAttributesW(system_path(target.path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     // What the user set is kept; the archive bit is set, as on any file just written, so
     // that backups that go by it take the new contents.
@@ -481,8 +511,10 @@ bool held_by_another_program(DWORD error) {
 }
 }  // namespace
 
-replace_result close_and_replace(std::FILE* temporary, const std::string& temporary_path,
-                                 const std::string& target) {
+replace_result close_and_replace(std::FILE* temporary, std::string& name,
+                                 const archive_target& archive) {
+    const std::string temporary_path = archive.in.path + name;
+    const std::string& target = archive.path;
     // A second handle keeps the file held while the stream is closed and its close checked;
     // the rename then goes through that handle.
     HANDLE held = nullptr;
@@ -517,7 +549,8 @@ replace_result close_and_replace(std::FILE* temporary, const std::string& tempor
     return held_by_another_program(error) ? replace_result::in_use : replace_result::failed;
 }
 
-void discard_temporary(std::FILE* temporary, const std::string& temporary_path) {
+void discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
+    const std::string temporary_path = target.in.path + name;
     if (temporary != nullptr) {
         // Marked for deletion while still held, so it goes when the handle closes.
         FILE_DISPOSITION_INFO dispose{TRUE};
@@ -541,9 +574,9 @@ bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
 }
 }  // namespace
 
-bool same_file(const std::string& a, const std::string& b) {
+bool same_file(const folder& in, const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION first, second;
-    return file_identity(a, first) && file_identity(b, second) &&
+    return file_identity(in.path + a, first) && file_identity(in.path + b, second) &&
            first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
            first.nFileIndexHigh == second.nFileIndexHigh &&
            first.nFileIndexLow == second.nFileIndexLow;

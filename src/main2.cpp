@@ -26,9 +26,11 @@
 
 namespace {
 
-// The temporary archive while the run writes it; removed by `fail`.
+// The temporary archive while the run writes it; removed by `fail`. Its name stays empty
+// while the file has none.
 std::FILE* temporary_file = nullptr;
-std::string temporary_path;
+std::string temporary_name;
+const vek::archive_target* temporary_target = nullptr;  // where it is, once it exists
 char archive_buffer[1 << 20];  // outlives `temporary_file`, which `fail` may close at any time
 bool line_ends_with_ok = false;  // then an error line starts a line of its own
 
@@ -57,6 +59,12 @@ std::string console_text(const char* format, va_list arguments) {
     return text;
 }
 
+void discard_temporary() {
+    if (temporary_target != nullptr) {
+        vek::discard_temporary(temporary_file, temporary_name, *temporary_target);
+    }
+}
+
 // Prints console text and flushes it; false when the console can't be written.
 bool print(const char* format, va_list arguments) {
     return vek::write_console(console_text(format, arguments)) && std::fflush(stdout) == 0;
@@ -65,7 +73,7 @@ bool print(const char* format, va_list arguments) {
 // A console that can't be written ends the run as a closed pipe does: what the run made is
 // removed, one line on standard error says why, and the status is 1.
 [[noreturn]] void messages_lost(const std::string& why, const std::string& archive_made = "") {
-    if (!temporary_path.empty()) vek::discard_temporary(temporary_file, temporary_path);
+    discard_temporary();
     std::fprintf(stderr, "vek_packer: cannot write messages: %s", why.c_str());
     if (!archive_made.empty()) std::fprintf(stderr, " (%s is complete)", archive_made.c_str());
     std::fputc('\n', stderr);
@@ -99,7 +107,7 @@ void say(const char* format, ...) {
     const bool shown = print(format, arguments);
     va_end(arguments);
     if (!shown) messages_lost(vek::last_error_text());
-    if (!temporary_path.empty()) vek::discard_temporary(temporary_file, temporary_path);
+    discard_temporary();
     vek::keep_window_open();
     std::exit(1);
 }
@@ -120,15 +128,23 @@ using members_ahead = std::deque<std::pair<std::string, int>>;
 constexpr std::size_t members_read_ahead = 16;
 
 // Opens the members from `next` on until `ahead` holds the member to copy and the ones after
-// it up to the read-ahead window, asking the system to start reading each. False once every
-// member has been copied.
-bool open_members_ahead(members_ahead& ahead, const std::vector<std::string>& names,
-                        std::size_t& next, const std::string& member_folder) {
-    for (; next < names.size() && ahead.size() <= members_read_ahead; ++next) {
+// it up to `window` more, asking the system to start reading each. Where the process runs out
+// of descriptors the window shrinks to the members already open, down to the one to copy
+// alone, so that read-ahead never costs a member that exists. False once every member has
+// been copied.
+bool open_members_ahead(members_ahead& ahead, std::size_t& window,
+                        const std::vector<std::string>& names, std::size_t& next,
+                        const std::string& member_folder, const vek::folder& members) {
+    for (; next < names.size() && ahead.size() <= window; ++next) {
         // Names are stored as listed; a member is opened under its name's path form.
         const std::optional<std::string> name_as_path = vek::listed_name_as_path(names[next]);
         std::string path = vek::member_path(member_folder, name_as_path.value_or(names[next]));
-        const int member = name_as_path ? vek::open_ahead(path) : -1;
+        const int member =
+            name_as_path ? vek::open_ahead(members, path.substr(member_folder.size() + 1)) : -1;
+        if (member == vek::no_descriptor_free && !ahead.empty()) {
+            window = ahead.size() - 1;
+            break;
+        }
         ahead.emplace_back(std::move(path), member);
     }
     return !ahead.empty();
@@ -164,7 +180,11 @@ int main(int argc, char** argv) {
     // listing past the 32-bit limit is taken to name too many members and is not read at all.
     const std::string& listing_path = arguments[1];
     listing_argument = listing_path.c_str();
-    const int listing_file = vek::open_for_reading(listing_path);
+    // Its folder, which is the archive's, is opened once; every later step there goes through it.
+    const std::string listing_folder_path(vek::folder_of(listing_path));
+    const std::string listing_name = listing_path.substr(listing_folder_path.size());
+    const vek::folder listing_folder = vek::open_folder(listing_folder_path);
+    const int listing_file = vek::open_for_reading(listing_folder, listing_name);
     const std::int64_t listing_size =
         listing_file < 0 ? -1 : vek::regular_file_size(listing_file);
     if (listing_size < 0) fail("Unable to open \"%s\".\n", listing_path.c_str());
@@ -187,7 +207,8 @@ int main(int argc, char** argv) {
     }
     const std::string archive_path = *stem + ".VEK";
     const std::string& member_folder = *stem;
-    if (vek::same_file(listing_path, archive_path)) {
+    const std::string stem_name = stem->substr(listing_folder_path.size());
+    if (vek::same_file(listing_folder, listing_name, stem_name + ".VEK")) {
         fail("The archive \"%s\" would replace the listing itself.\n", archive_path.c_str());
     }
     const std::optional<std::size_t> text_start = vek::listing_text_start(listing);
@@ -239,24 +260,37 @@ int main(int argc, char** argv) {
         name_table_end + vek::offset_entry_size * static_cast<std::int64_t>(names.size());
 
     // The temporary archive goes beside the file it is to replace: the archive path's final
-    // target where that is a symbolic link. What creating the archive would fail on (a
-    // folder, a file this user may not write) is refused before any member is read.
-    const std::optional<std::string> final_target = vek::final_target(archive_path);
-    const std::string target = final_target.value_or(archive_path);
-    const vek::replace_check previous = vek::check_replace(target);
-    if (!final_target || previous == vek::replace_check::refused) {
-        fail("Unable to open \"%s\".\n", archive_path.c_str());
-    }
+    // target where that is a symbolic link. What creating or replacing the archive would fail
+    // on, or should not do, is refused before any member is read.
+    const vek::archive_target target = vek::find_archive(listing_folder, stem_name + ".VEK");
     const char* const in_use = "\"%s\" is in use by another program; close it and run again.\n";
-    if (previous == vek::replace_check::in_use) fail(in_use, archive_path.c_str());
+    switch (target.check) {
+    case vek::replace_check::nothing_there:
+    case vek::replace_check::replaceable:
+        break;
+    case vek::replace_check::refused:
+        fail("Unable to open \"%s\".\n", archive_path.c_str());
+    case vek::replace_check::in_use:
+        fail(in_use, archive_path.c_str());
+    case vek::replace_check::others_link:
+        fail("\"%s\" is a symbolic link that another user made; it is not followed.\n",
+             archive_path.c_str());
+    case vek::replace_check::others_file:
+        fail("\"%s\" belongs to another user in a shared folder; it is not replaced.\n",
+             archive_path.c_str());
+    case vek::replace_check::mount_point:
+        fail("\"%s\" has another file system mounted on it; it can't be replaced.\n",
+             archive_path.c_str());
+    }
     // A previous archive is only given up once the new one is on disk, so that not even a
     // crash right after the rename loses it; with none there is nothing to lose, and the wait
     // for the disk is spared.
-    const bool replacing = previous == vek::replace_check::replaceable;
+    const bool replacing = target.check == vek::replace_check::replaceable;
     vek::remove_leftover_temporaries(target);
-    temporary_file = vek::create_temporary(target, temporary_path);
-    if (temporary_file == nullptr ||
-        !vek::set_permissions(replacing ? final_target : std::nullopt, temporary_file)) {
+    temporary_file = vek::create_temporary(target, temporary_name);
+    if (temporary_file == nullptr) fail("Unable to open \"%s\".\n", archive_path.c_str());
+    temporary_target = &target;
+    if (!vek::set_permissions(target, temporary_file)) {
         fail("Unable to open \"%s\".\n", archive_path.c_str());
     }
     // The buffer collects the tables and the small members, so that thousands of them cost a
@@ -277,16 +311,18 @@ int main(int argc, char** argv) {
     data_lengths.reserve(names.size());
     must_write(std::fseek(temporary_file, static_cast<long>(offset_table_end), SEEK_SET) == 0);
     std::int64_t position = offset_table_end;
+    const vek::folder members = vek::open_folder_in(listing_folder, stem_name);
     members_ahead ahead;
-    std::size_t next_to_open = 0;
-    while (open_members_ahead(ahead, names, next_to_open, member_folder)) {
+    std::size_t window = members_read_ahead, next_to_open = 0;
+    while (open_members_ahead(ahead, window, names, next_to_open, member_folder, members)) {
         const auto [path, member] = std::move(ahead.front());
         ahead.pop_front();
         const std::int64_t data_offset = vek::member_start_after(position);
         say("\nWorking on %s... ", path.c_str());
         line_ends_with_ok = false;
         if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
-        const std::int64_t size = vek::regular_file_size(member);
+        const vek::file_version version = vek::regular_file_version(member);
+        const std::int64_t size = version.size;
         if (size < 0) fail("Unable to open \"%s\".\n", path.c_str());
         if (size > vek::largest_field_value) {
             fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
@@ -298,9 +334,13 @@ int main(int argc, char** argv) {
         must_write(vek::write_member_padding(temporary_file, position));
         const vek::copy_result copied =
             vek::copy_to_archive(member, size, temporary_file, data_offset, replacing);
-        vek::close_file(member);
         if (copied == vek::copy_result::read_short) fail("Error reading \"%s\"?\n", path.c_str());
         must_write(copied == vek::copy_result::copied);
+        // A member written to while it was copied would be stored half old, half new.
+        if (vek::regular_file_version(member) != version) {
+            fail("\"%s\" changed while it was read; run again once it is written.\n", path.c_str());
+        }
+        vek::close_file(member);
         std::fputs("OK!", stdout);  // flushed with the next line: one console write a member
         line_ends_with_ok = true;
         data_offsets.push_back(static_cast<std::int32_t>(data_offset));
@@ -323,11 +363,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);  // the last "OK!" shows before the wait for the disk
     must_write(replacing ? vek::flush_to_disk(temporary_file) : (std::fflush(temporary_file) == 0));
     const vek::replace_result replaced =
-        vek::close_and_replace(temporary_file, temporary_path, target);
+        vek::close_and_replace(temporary_file, temporary_name, target);
     temporary_file = nullptr;
     if (replaced == vek::replace_result::in_use) fail(in_use, archive_path.c_str());
+    if (replaced == vek::replace_result::changed) {
+        fail(replacing ? "\"%s\" was replaced by another program while packing; nothing was changed.\n"
+                       : "\"%s\" was made by another program while packing; nothing was changed.\n",
+             archive_path.c_str());
+    }
     must_write(replaced == vek::replace_result::replaced);
-    temporary_path.clear();
+    temporary_target = nullptr;
     if (!printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
         messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
     }

@@ -157,7 +157,15 @@ protected:
         if (folder) {
             entries.insert(where + "/");
         } else if (size > (1u << 20)) {
-            entries.insert(where + " of " + std::to_string(size) + " bytes");
+            // Large files by a digest of every byte: 64-bit FNV-1a, whose every step is one to
+            // one, so that any single byte changed changes it.
+            std::ifstream in(path, std::ios::binary);
+            std::uint64_t digest = 14695981039346656037u;
+            for (std::istreambuf_iterator<char> at(in), end; at != end; ++at) {
+                digest = (digest ^ static_cast<unsigned char>(*at)) * 1099511628211u;
+            }
+            entries.insert(where + " of " + std::to_string(size) + " bytes, digest " +
+                           std::to_string(digest));
         } else {
             entries.insert(where + "=" + read(path));
         }
@@ -565,17 +573,105 @@ bool temporaries_appear(const fs::path& folder, std::size_t count = 1) {
     return false;
 }
 
-// A run that is killed outright (SIGKILL, End task) runs no cleanup; the next run on the same
-// archive removes what it left, and only that.
+#ifndef _WIN32
+// strace options under which the run's unnamed temporary file is refused, as a file system
+// without them refuses it (EOPNOTSUPP), so that the run writes a named one. The call is found
+// in a clean traced run of the same command in a copy of `folder`. Empty where strace can't
+// trace here.
+std::vector<std::string> refusing_unnamed_files(const std::vector<std::string>& arguments,
+                                                const fs::path& folder) {
+    if (strace_path().empty()) return {};
+    const fs::path copy = make_scratch_folder();
+    fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string trace = copy.string() + ".trace";
+    started_tool clean = start_traced({"-o", trace}, arguments, copy);
+    finish(clean);
+    int openat_calls = 0;
+    bool found = false;
+    for (const auto& [name, line] : traced_calls(trace)) {
+        if (name != "openat") continue;
+        ++openat_calls;
+        if (line.find("O_TMPFILE") != std::string::npos) {
+            found = true;
+            break;
+        }
+    }
+    std::remove(trace.c_str());
+    remove_scratch_folder(copy);
+    if (!found) return {};
+    return {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(openat_calls)};
+}
+
+// The process id of the tool that strace runs, once it has started.
+pid_t traced_tool(const started_tool& tracer) {
+    const std::string children = "/proc/" + std::to_string(tracer.process) + "/task/" +
+                                 std::to_string(tracer.process) + "/children";
+    for (int tries = 0; tries < 3000; ++tries) {
+        pid_t child = 0;
+        if (std::ifstream(children) >> child) return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+#endif
+
+// A run that writes its archive into a named temporary file: on Windows every run; on Linux a
+// run on a file system that has no unnamed files. `tool` is the process to signal.
+struct named_run {
+    started_tool started;
+    std::intptr_t tool = -1;
+};
+
+// Starts such a run, with `strace_options` as well on Linux. False where it can't be made.
+bool start_named_run(named_run& run, const std::vector<std::string>& arguments,
+                     const fs::path& folder, std::vector<std::string> strace_options = {}) {
+#ifdef _WIN32
+    (void)strace_options;
+    run.started = start_tool(arguments, folder);
+    run.tool = run.started.process;
+#else
+    const std::vector<std::string> refusing = refusing_unnamed_files(arguments, folder);
+    if (refusing.empty()) return false;
+    strace_options.insert(strace_options.end(), refusing.begin(), refusing.end());
+    strace_options.insert(strace_options.begin(), {"-o", "/dev/null"});
+    run.started = start_traced(strace_options, arguments, folder);
+    run.tool = traced_tool(run.started);
+#endif
+    return run.tool != -1;
+}
+
+// Ends the tool itself at once, the way SIGKILL or End task does.
+void kill_now(named_run& run) {
+#ifdef _WIN32
+    stop_now(run.started);
+#else
+    kill(static_cast<pid_t>(run.tool), SIGKILL);
+#endif
+}
+
+// A run that is killed outright (SIGKILL, End task) runs no cleanup. Where its temporary file
+// had no name, nothing of it is left. Where it had one, the next run on the same archive
+// removes what it left, and only that.
 TEST_F(PackerTest, TheNextRunRemovesWhatAKilledRunLeft) {
     write_busy_listing(root, "game", 2000);
     write_busy_listing(root, "other", 2000);
     write(root / "game.VEK", "an older archive");
-    for (const char* listing : {"game.QOR", "other.QOR"}) {
-        started_tool killed = start_tool({listing}, root);
-        ASSERT_TRUE(temporaries_appear(root, listing[0] == 'g' ? 1 : 2));
+#ifndef _WIN32
+    {
+        const std::set<std::string> before = snapshot(root);
+        started_tool killed = start_tool({"game.QOR"}, root);
+        read_until(killed, "Working on");
         stop_now(killed);
         finish(killed);
+        EXPECT_EQ(snapshot(root), before) << "an unnamed temporary file goes with the run";
+    }
+#endif
+    for (const char* listing : {"game.QOR", "other.QOR"}) {
+        named_run killed;
+        if (!start_named_run(killed, {listing}, root)) GTEST_SKIP() << "strace can't trace here";
+        ASSERT_TRUE(temporaries_appear(root, listing[0] == 'g' ? 1 : 2));
+        kill_now(killed);
+        finish(killed.started);
     }
     const std::vector<std::string> left = temporaries(root);
     ASSERT_EQ(left.size(), 2u);
@@ -591,21 +687,34 @@ TEST_F(PackerTest, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_NE(std::find(left.begin(), left.end(), still[0]), left.end());
 }
 
-// Two runs on one listing at once: the second does not take the first one's temporary file for
-// a leftover, and both finish with a whole archive.
+// Two runs on one listing at once: the second does not take the first one's named temporary
+// file for a leftover, and finishes with a whole archive. The first then finds at the archive
+// path a file it did not check, and leaves it as it is (POSIX).
 TEST_F(PackerTest, TwoRunsAtOnceBothFinish) {
     write_busy_listing(root, "game", 2000);
-    started_tool first = start_tool({"game.QOR"}, root);
+    named_run first;
+    if (!start_named_run(first, {"game.QOR"}, root)) GTEST_SKIP() << "strace can't trace here";
     ASSERT_TRUE(temporaries_appear(root));
 
     const tool_run second = run_tool({"game.QOR"}, root);
     EXPECT_EQ(second.status, 0) << second.output.substr(second.output.size() - 200);
     EXPECT_EQ(temporaries(root).size(), 1u) << "the first run's file is still there";
-    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+    const std::string archive = read(root / "game.VEK");
+    EXPECT_EQ(unpack(archive).size(), 2000u);
 
-    const tool_run first_run = finish(first);
+    const tool_run first_run = finish(first.started);
+#ifdef _WIN32
+    // Windows renames over whatever is there.
     EXPECT_EQ(first_run.status, 0) << first_run.output.substr(first_run.output.size() - 200);
     EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+#else
+    EXPECT_EQ(first_run.status, 1);
+    EXPECT_NE(first_run.output.find("OK!\nERROR: \"game.VEK\" was made by another program while "
+                                    "packing; nothing was changed.\n"),
+              std::string::npos)
+        << first_run.output.substr(first_run.output.size() - 200);
+    EXPECT_EQ(read(root / "game.VEK"), archive);
+#endif
     EXPECT_TRUE(temporaries(root).empty());
 }
 
@@ -738,18 +847,18 @@ TEST_F(PackerTest, ANearly2GiBMemberPacksInAFixedAmountOfMemory) {
     EXPECT_EQ(read_range(archive, last_at, 8), std::string("last\0\0\0\0", 8));
 }
 
-// The read rules of the copy, with the faults made for real by strace: a member cut short or
-// grown while it is copied (the run is held for a moment where the copy starts, and the test
-// changes the file then), a read that fails part way, and a system that refuses to copy or
-// copies nothing, where the pieces take over. The member is copied as large as it was when
-// its turn came; a member that yields fewer bytes stops the run and leaves everything as it
+// The read rules of the copy, with the faults made for real by strace: a member cut short,
+// grown or rewritten while it is copied (the run is held for a moment where the copy starts,
+// and the test changes the file then), a read that fails part way, and a system that refuses
+// to copy or copies nothing, where the pieces take over. A member that yields fewer bytes, or
+// whose size or times changed while it was copied, stops the run and leaves everything as it
 // was. New archives are copied by the system; over a previous archive, and from another file
 // system, in pieces.
-TEST_F(PackerTest, AMemberIsCopiedAsLargeAsItWasWhenItsTurnCame) {
+TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     const std::int64_t size = 2 * vek::copy_piece_size + 3;
     const std::string bytes = patterned(static_cast<std::size_t>(size), 7);
-    enum class change { none, cut, grow };
+    enum class change { none, cut, grow, rewrite };
     const int preads_before = calls_before_main()["pread64"];
     // 1.5 s where the copy starts: the system's copy, or the first piece's read.
     const std::string hold_copy = "copy_file_range:delay_enter=1500000:when=1";
@@ -760,21 +869,29 @@ TEST_F(PackerTest, AMemberIsCopiedAsLargeAsItWasWhenItsTurnCame) {
         bool other_file_system, previous_archive;
         std::string inject;
         change made;
-        bool fails;
+        std::string error;  // the error line, empty where the run succeeds
     };
+    const std::string short_read = "Error reading \"game/big.bin\"?\n";
+    const std::string changed =
+        "\"game/big.bin\" changed while it was read; run again once it is written.\n";
     std::vector<Case> cases = {
-        {"cut short while copied by the system", false, false, hold_copy, change::cut, true},
-        {"cut short while copied in pieces", false, true, hold_piece, change::cut, true},
-        {"cut short while copied from another file system", true, false, hold_copy, change::cut, true},
-        {"grown while copied by the system", false, false, hold_copy, change::grow, false},
-        {"grown while copied in pieces", false, true, hold_piece, change::grow, false},
+        {"cut short while copied by the system", false, false, hold_copy, change::cut, short_read},
+        {"cut short while copied in pieces", false, true, hold_piece, change::cut, short_read},
+        {"cut short while copied from another file system", true, false, hold_copy, change::cut,
+         short_read},
+        {"grown while copied by the system", false, false, hold_copy, change::grow, changed},
+        {"grown while copied in pieces", false, true, hold_piece, change::grow, changed},
+        {"rewritten in place while copied by the system", false, false, hold_copy,
+         change::rewrite, changed},
+        {"rewritten in place while copied in pieces", false, true, hold_piece, change::rewrite,
+         changed},
         {"a read fails part way", false, true,
-         "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, true},
-        {"the system copies nothing", false, false, "copy_file_range:retval=0", change::none, false},
+         "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, short_read},
+        {"the system copies nothing", false, false, "copy_file_range:retval=0", change::none, ""},
     };
     for (const char* refusal : {"EXDEV", "EINVAL", "ENOSYS", "EOPNOTSUPP", "EPERM", "EIO"}) {
         cases.push_back({std::string("the system refuses to copy: ") + refusal, false, false,
-                         std::string("copy_file_range:error=") + refusal, change::none, false});
+                         std::string("copy_file_range:error=") + refusal, change::none, ""});
     }
     char shm_folder[] = "/dev/shm/vek_packer_XXXXXX";
     ASSERT_NE(mkdtemp(shm_folder), nullptr);
@@ -794,15 +911,22 @@ TEST_F(PackerTest, AMemberIsCopiedAsLargeAsItWasWhenItsTurnCame) {
         if (c.made != change::none) {
             read_until(started, "Working on game/big.bin... ");
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (c.made == change::cut) fs::resize_file(members / "big.bin", 5 << 20);
-            else std::ofstream(members / "big.bin", std::ios::binary | std::ios::app) << "more";
+            if (c.made == change::cut) {
+                fs::resize_file(members / "big.bin", 5 << 20);
+            } else if (c.made == change::grow) {
+                std::ofstream(members / "big.bin", std::ios::binary | std::ios::app) << "more";
+            } else {
+                std::fstream(members / "big.bin", std::ios::binary | std::ios::in | std::ios::out)
+                    << "new bytes at the start";
+            }
         }
         const tool_run run = finish(started);
 
-        if (c.fails) {
+        if (!c.error.empty()) {
             EXPECT_EQ(run.status, 1);
-            EXPECT_NE(run.output.find("Working on game/big.bin... ERROR: Error reading "
-                                      "\"game/big.bin\"?\n"), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("Working on game/big.bin... ERROR: " + c.error),
+                      std::string::npos)
+                << run.output;
             if (c.previous_archive) EXPECT_TRUE(read(root / "game.VEK") == "an older archive");
             else EXPECT_FALSE(fs::exists(root / "game.VEK"));
         } else {
@@ -970,18 +1094,32 @@ TEST_F(PackerTest, ARefusedListingTouchesNothingInTheFolder) {
     }
 }
 
-// A signal that ends the run removes the temporary file first; the exit shows the signal.
+// Every signal whose default action ends a process leaves the folder as it was, an unnamed
+// temporary file and a named one alike (the handler removes a named one first); the exit
+// shows the signal.
 TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
     write_busy_listing(root, "game", 2000);
     write(root / "game.VEK", "an older archive");
     const std::set<std::string> before = snapshot(root);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        started_tool run = start_tool({"game.QOR"}, root);
-        ASSERT_TRUE(temporaries_appear(root));
-        kill(static_cast<pid_t>(run.process), signal_number);
-        EXPECT_EQ(finish(run).status, 128 + signal_number);
-        EXPECT_EQ(snapshot(root), before);
+    for (const bool named : {false, true}) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
+                                        SIGUSR2, SIGALRM, SIGXCPU, SIGKILL}) {
+            if (named && signal_number == SIGKILL) continue;  // no handler runs: the next run's
+            SCOPED_TRACE(strsignal(signal_number));
+            SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+            named_run run;
+            if (named) {
+                if (!start_named_run(run, {"game.QOR"}, root)) GTEST_SKIP() << "strace can't trace here";
+                ASSERT_TRUE(temporaries_appear(root));
+            } else {
+                run.started = start_tool({"game.QOR"}, root);
+                run.tool = run.started.process;
+                read_until(run.started, "Working on");
+            }
+            kill(static_cast<pid_t>(run.tool), signal_number);
+            EXPECT_EQ(finish(run.started).status, 128 + signal_number);
+            EXPECT_EQ(snapshot(root), before);
+        }
     }
 }
 
@@ -1145,7 +1283,10 @@ void FaultSweep::sweep(const Setup& setup) {
                 calls.push_back(name);
             }
         }
-        const auto renamed_at = std::find(calls.begin(), calls.end(), "rename") - calls.begin();
+        const auto renamed_at =
+            std::find_if(calls.begin(), calls.end(),
+                         [](const std::string& call) { return call.rfind("rename", 0) == 0; }) -
+            calls.begin();
 
         std::map<std::string, int> kth;
         for (std::size_t at = 0; at < calls.size(); ++at) {
@@ -1315,10 +1456,10 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
         << failed.output;
 }
 
-// The temporary archive is created readable by its user only, so that another user can't
-// open it (and keep it open) before its permissions are set; it then gets those of the
-// archive it replaces, or those of a new file (0666 less the umask). The run is held by strace
-// at the lock after the create, while the user nobody tries to open the file.
+// A named temporary archive is created readable by its user only, so that another user can't
+// open it (and keep it open) before its permissions are set. The run is held by strace at the
+// lock after the create, while the user nobody tries to open the file. Either kind then gets
+// the permissions of the archive it replaces, or those of a new file (0666 less the umask).
 TEST_F(PackerTest, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to try the file as another user";
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
@@ -1327,8 +1468,10 @@ TEST_F(PackerTest, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
     write(root / "game" / "one.dat", "1");
     run_options masked;
     masked.file_mode_mask = 022;
-    started_tool held = start_traced({"-o", "/dev/null", "-e", "inject=flock:delay_enter=1000000:when=1"},
-                                     {"game.QOR"}, root, masked);
+    named_run named;
+    ASSERT_TRUE(start_named_run(named, {"game.QOR"}, root,
+                                {"-e", "inject=flock:delay_enter=1000000:when=1"}));
+    started_tool& held = named.started;
     ASSERT_TRUE(temporaries_appear(root));
     const std::string temporary = (root / temporaries(root)[0]).string();
     const pid_t child = fork();
@@ -1360,43 +1503,72 @@ TEST_F(PackerTest, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
     }
 }
 
-// In a sticky folder that anyone may write (as /tmp), a link at the archive path is followed
-// only where the system's guard would follow it: made by this user or by the folder's owner.
-// Another user's link, planted to point at this user's file, is refused before any member is
-// read, and the file it points at stays as it was.
-TEST_F(PackerTest, ALinkInASharedStickyFolderIsFollowedOnlyWhereTheSystemWould) {
+// A link at the archive path is followed only where this user or root made it, and in a sticky
+// folder that anyone may write (as /tmp) only where the system's guard would follow it too.
+// Another user's link, planted to point at this user's file or at a file not made yet, is
+// refused before any member is read, and nothing is written where it leads.
+TEST_F(PackerTest, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
-    struct Case { const char* what; fs::perms folder_mode; int folder_owner, link_owner; bool followed; };
+    struct Case {
+        const char* what;
+        fs::perms folder_mode;
+        int folder_owner, link_owner;
+        bool as_nobody, dangling, followed;
+    };
     const fs::perms open_to_all = fs::perms::all;
     const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+    const int nobody = unprivileged_id;
     const Case cases[] = {
-        {"another user's link in a sticky folder", sticky, 0, unprivileged_id, false},
-        {"this user's link in a sticky folder", sticky, 0, 0, true},
-        {"the folder owner's link in a sticky folder", sticky, unprivileged_id, unprivileged_id, true},
-        {"another user's link in a folder that is not sticky", open_to_all, 0, unprivileged_id, true},
+        {"another user's link in a sticky folder", sticky, 0, nobody, false, false, false},
+        {"another user's link in a folder that is not sticky", open_to_all, 0, nobody, false, false, false},
+        {"the folder owner's link in a sticky folder", sticky, nobody, nobody, false, false, false},
+        {"another user's link to a file not made yet", open_to_all, nobody, nobody, false, true, false},
+        {"this user's link in a sticky folder", sticky, 0, 0, false, false, true},
+        {"this user's link to a file not made yet", sticky, 0, 0, false, true, true},
+        {"root's link, for another user", open_to_all, 0, 0, true, false, true},
+        {"root's link in root's sticky folder, for another user", sticky, 0, 0, true, false, true},
+        {"the user's own link in a sticky folder", sticky, 0, nobody, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root);
-        write(root / "notes.txt", "my notes");
         write(root / "shared" / "game.QOR", "one.dat\r\n");
         write(root / "shared" / "game" / "one.dat", "1");
+        const fs::path leads_to = root / (c.dangling ? "not-yet.VEK" : "notes.txt");
+        if (!c.dangling) write(leads_to, "my notes");
+        fs::permissions(root, fs::perms::all);
+        const int runner = c.as_nobody ? nobody : 0;
+        for (const char* name : {"notes.txt", "shared/game.QOR", "shared/game", "shared/game/one.dat"}) {
+            if (fs::exists(root / name)) {
+                ASSERT_EQ(chown((root / name).c_str(), runner, runner), 0);
+            }
+        }
         fs::permissions(root / "shared", c.folder_mode);
         ASSERT_EQ(chown((root / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
-        fs::create_symlink("../notes.txt", root / "shared" / "game.VEK");
+        fs::create_symlink(fs::path("..") / leads_to.filename(), root / "shared" / "game.VEK");
         ASSERT_EQ(lchown((root / "shared" / "game.VEK").c_str(), c.link_owner, c.link_owner), 0);
+        run_options options;
+        options.unprivileged = c.as_nobody;
 
-        const tool_run run = run_tool({"shared/game.QOR"}, root);
+        const tool_run run = run_tool({"shared/game.QOR"}, root, options);
 
+        if (run.status == 126 || run.status == 127) {
+            GTEST_SKIP() << "the tool can't be run as user " << nobody << " from this folder";
+        }
         EXPECT_TRUE(fs::is_symlink(root / "shared" / "game.VEK"));
         if (c.followed) {
             EXPECT_EQ(run.status, 0) << run.output;
-            EXPECT_EQ(unpack(read(root / "notes.txt")).size(), 1u);
+            EXPECT_EQ(unpack(read(leads_to)).size(), 1u);
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.output, banner + "\n- shared/game.QOR opened with success.\n" +
-                                      "ERROR: Unable to open \"shared/game.VEK\".\n");
-            EXPECT_EQ(read(root / "notes.txt"), "my notes");
+                                      "ERROR: \"shared/game.VEK\" is a symbolic link that another "
+                                      "user made; it is not followed.\n");
+            if (c.dangling) {
+                EXPECT_FALSE(fs::exists(leads_to));
+            } else {
+                EXPECT_EQ(read(leads_to), "my notes");
+            }
         }
     }
 }

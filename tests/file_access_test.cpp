@@ -14,8 +14,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include <cstdlib>
 
 namespace fs = std::filesystem;
 
@@ -34,6 +37,7 @@ protected:
     void SetUp() override { folder = make_scratch_folder(); }
     void TearDown() override { remove_scratch_folder(folder); }
     std::string path(const std::string& name) const { return (folder / name).string(); }
+    vek::folder here() const { return vek::open_folder((folder / "").string()); }
     static void write(const std::string& file, const std::string& bytes) {
         std::ofstream(fs::u8path(file), std::ios::binary) << bytes;
     }
@@ -52,84 +56,95 @@ protected:
 };
 
 TEST_F(FileAccessTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
-    const std::string archive = path("game.VEK");
-    const std::string prefix = vek::temporary_name_prefix(archive);
+    const vek::archive_target archive = vek::find_archive(here(), "game.VEK");
+    ASSERT_EQ(archive.check, vek::replace_check::nothing_there);
+    const std::string prefix = vek::temporary_name_prefix("game.VEK");
     const std::string taken = prefix + std::to_string(this_process()) + "-0.tmp";
     write(path(taken), "keep me");
 
-    std::string first_path, second_path;
-    std::FILE* first = vek::create_temporary(archive, first_path);
-    std::FILE* second = vek::create_temporary(archive, second_path);
+    std::string first_name, second_name;
+    std::FILE* first = vek::create_temporary(archive, first_name);
+    std::FILE* second = vek::create_temporary(archive, second_name);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(read(path(taken)), "keep me") << "an existing file is never opened";
-    EXPECT_NE(first_path, second_path);
-    for (const std::string& made : {first_path, second_path}) {
-        const std::string name = fs::path(made).filename().string();
-        EXPECT_EQ(fs::path(made).parent_path(), folder);
+    // Unnamed files (Linux) show no name at all; named ones show their own, made after the
+    // archive's, until they are renamed or discarded.
+    std::set<std::string> shown = {taken};
+    for (const std::string& name : {first_name, second_name}) {
+        if (name.empty()) continue;
+        shown.insert(name);
         EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
         EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
     }
+    EXPECT_EQ(names(), shown);
+    if (!first_name.empty()) {
+        EXPECT_NE(first_name, second_name);
+    }
     EXPECT_EQ(std::fwrite("a\nb", 1, 3, first), 3u);
     EXPECT_TRUE(vek::flush_to_disk(first));
-    EXPECT_EQ(vek::close_and_replace(first, first_path, archive), vek::replace_result::replaced);
-    EXPECT_EQ(read(archive), "a\nb") << "binary mode: no CR added";
-    vek::discard_temporary(second, second_path);
+    EXPECT_EQ(vek::close_and_replace(first, first_name, archive), vek::replace_result::replaced);
+    EXPECT_EQ(read(path("game.VEK")), "a\nb") << "binary mode: no CR added";
+    vek::discard_temporary(second, second_name, archive);
     EXPECT_EQ(names(), (std::set<std::string>{"game.VEK", taken}));
 
     // The name's length does not grow with the archive's, so any legal archive name works.
-    const std::string long_archive = path(std::string(200, 'n') + ".VEK");
-    std::string long_path;
-    std::FILE* with_long_name = vek::create_temporary(long_archive, long_path);
+    const vek::archive_target long_archive =
+        vek::find_archive(here(), std::string(200, 'n') + ".VEK");
+    std::string long_name;
+    std::FILE* with_long_name = vek::create_temporary(long_archive, long_name);
     ASSERT_NE(with_long_name, nullptr);
-    EXPECT_EQ(fs::path(long_path).filename().string().size(),
-              fs::path(second_path).filename().string().size());
-    vek::discard_temporary(with_long_name, long_path);
+    EXPECT_EQ(vek::close_and_replace(with_long_name, long_name, long_archive),
+              vek::replace_result::replaced);
+    EXPECT_TRUE(fs::exists(path(long_archive.name)));
 
     std::string nowhere = "unchanged";
-    EXPECT_EQ(vek::create_temporary(path("no/such/folder.VEK"), nowhere), nullptr);
+    const vek::folder no_folder = vek::open_folder(path("no/such/"));
+    EXPECT_EQ(vek::create_temporary(vek::find_archive(no_folder, "folder.VEK"), nowhere), nullptr);
     EXPECT_TRUE(nowhere.empty());
 }
 
 // Only what ended runs left for this archive goes: not a file a running run holds, not another
 // archive's, not a file that merely looks alike.
 TEST_F(FileAccessTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
-    const std::string archive = path("game.VEK");
-    const std::string prefix = vek::temporary_name_prefix(archive);
-    const std::string other_prefix = vek::temporary_name_prefix(path("other.VEK"));
+    const vek::archive_target archive = vek::find_archive(here(), "game.VEK");
+    const std::string prefix = vek::temporary_name_prefix("game.VEK");
+    const std::string other_prefix = vek::temporary_name_prefix("other.VEK");
     write(path(prefix + "999999-0.tmp"), "left by a killed run");
-    write(path(prefix + "999999-1.tmp"), "and another");
+    write(path(prefix + "0123456789abcdef.tmp"), "and another");
     const std::set<std::string> kept = {
         other_prefix + "999999-0.tmp", prefix + "notes.txt", "game.VEK.1234-0.tmp", "game.VEK",
     };
     for (const std::string& name : kept) write(path(name), "keep");
-    std::string held_path;
-    std::FILE* held = vek::create_temporary(archive, held_path);
+    std::string held_name;
+    std::FILE* held = vek::create_temporary(archive, held_name);
     ASSERT_NE(held, nullptr);
 
     vek::remove_leftover_temporaries(archive);
 
     std::set<std::string> expected = kept;
-    expected.insert(fs::path(held_path).filename().string());
+    if (!held_name.empty()) expected.insert(held_name);
     EXPECT_EQ(names(), expected);
-    vek::discard_temporary(held, held_path);
-    EXPECT_FALSE(fs::exists(held_path));
+    vek::discard_temporary(held, held_name, archive);
+    EXPECT_EQ(names(), kept);
 }
 
 #ifdef _WIN32
 // One file to Windows whatever the letter case, in any script: the leftovers of Пак.VEK are
 // those of ПАК.VEK.
 TEST_F(FileAccessTest, LeftoversAreFoundWhateverTheLetterCase) {
+    const auto utf8_name = [](const char* name) { return fs::u8path(name).u8string(); };
     const auto utf8_path = [this](const char* name) { return (folder / fs::u8path(name)).u8string(); };
-    std::string held_path;
-    std::FILE* held = vek::create_temporary(utf8_path("Пак.VEK"), held_path);
+    const vek::archive_target lower = vek::find_archive(here(), utf8_name("Пак.VEK"));
+    std::string held_name;
+    std::FILE* held = vek::create_temporary(lower, held_name);
     ASSERT_NE(held, nullptr);
-    vek::discard_temporary(held, held_path);
-    const std::string leftover = fs::u8path(held_path).filename().u8string();
-    write(utf8_path((leftover.substr(0, leftover.size() - 4) + "9.tmp").c_str()), "left by a killed run");
+    vek::discard_temporary(held, held_name, lower);
+    write(utf8_path((held_name.substr(0, held_name.size() - 4) + "9.tmp").c_str()),
+          "left by a killed run");
     ASSERT_EQ(names().size(), 1u);
 
-    vek::remove_leftover_temporaries(utf8_path("ПАК.VEK"));
+    vek::remove_leftover_temporaries(vek::find_archive(here(), utf8_name("ПАК.VEK")));
 
     EXPECT_TRUE(names().empty());
 }
@@ -137,15 +152,16 @@ TEST_F(FileAccessTest, LeftoversAreFoundWhateverTheLetterCase) {
 
 TEST_F(FileAccessTest, RegularFileSizeTellsFilesFromFolders) {
     write(path("five"), "12345");
-    const int file = vek::open_for_reading(path("five"));
+    const int file = vek::open_for_reading(here(), "five");
     ASSERT_GE(file, 0);
     EXPECT_EQ(vek::regular_file_size(file), 5);
     char buffer[8];
     EXPECT_EQ(vek::read_up_to(file, buffer, 8), 5) << "stops at the end";
     vek::close_file(file);
-    EXPECT_LT(vek::open_for_reading(path("missing")), 0);
+    EXPECT_LT(vek::open_for_reading(here(), "missing"), 0);
     // A folder either can't be opened (Windows) or is not a regular file (POSIX).
-    const int folder_fd = vek::open_for_reading(folder.string());
+    fs::create_directory(folder / "sub");
+    const int folder_fd = vek::open_for_reading(here(), "sub");
     if (folder_fd >= 0) {
         EXPECT_EQ(vek::regular_file_size(folder_fd), -1);
         vek::close_file(folder_fd);
@@ -155,39 +171,86 @@ TEST_F(FileAccessTest, RegularFileSizeTellsFilesFromFolders) {
 TEST_F(FileAccessTest, SameFileComparesFilesNotSpellings) {
     write(path("game.QOR"), "x");
     write(path("other.QOR"), "x");
-    const std::string again = (folder / "." / "game.QOR").string();
-    EXPECT_TRUE(vek::same_file(path("game.QOR"), again));
-    EXPECT_FALSE(vek::same_file(path("game.QOR"), path("other.QOR")));
-    EXPECT_FALSE(vek::same_file(path("game.QOR"), path("missing")));
+    const vek::folder in = here();
+    EXPECT_TRUE(vek::same_file(in, "game.QOR", "./game.QOR"));
+    EXPECT_FALSE(vek::same_file(in, "game.QOR", "other.QOR"));
+    EXPECT_FALSE(vek::same_file(in, "game.QOR", "missing"));
 #ifdef _WIN32
-    EXPECT_TRUE(vek::same_file(path("game.QOR"), path("GAME.qor")));
+    EXPECT_TRUE(vek::same_file(in, "game.QOR", "GAME.qor"));
 #endif
 }
 
 #ifndef _WIN32
-TEST_F(FileAccessTest, FinalTargetFollowsSymbolicLinksToTheirEnd) {
+// Links are followed to their end, each hop read from the link that was opened; what is at the
+// end is checked there. Links and files of other users are refused where following or
+// replacing them could let those users take the archive; as root, the cases with another user.
+TEST_F(FileAccessTest, FindArchiveFollowsLinksToTheirEndAndChecksWhatIsThere) {
     fs::create_directories(folder / "install" / "deep");
     write(path("install/deep/real.VEK"), "r");
     fs::create_symlink("deep/real.VEK", folder / "install" / "hop.VEK");
     fs::create_symlink("install/hop.VEK", folder / "relative.VEK");
     fs::create_symlink(path("install/deep/real.VEK"), folder / "absolute.VEK");
     fs::create_symlink("install/not-yet.VEK", folder / "dangling.VEK");
+    fs::create_symlink("nowhere/not-yet.VEK", folder / "no-folder.VEK");
     fs::create_symlink("loop2.VEK", folder / "loop1.VEK");
     fs::create_symlink("loop1.VEK", folder / "loop2.VEK");
-    struct Case { std::string path; std::string target; vek::replace_check check; };
+    fs::create_symlink("install/", folder / "to-folder.VEK");
+    const bool root_user = geteuid() == 0;
+    fs::create_directories(folder / "shared");
+    ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+    write(path("shared/mine.VEK"), "m");
+    if (root_user) {
+        fs::create_symlink(path("install/deep/real.VEK"), folder / "others-link.VEK");
+        ASSERT_EQ(lchown(path("others-link.VEK").c_str(), unprivileged_id, unprivileged_id), 0);
+        write(path("shared/planted.VEK"), "p");
+        ASSERT_EQ(chown(path("shared/planted.VEK").c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    struct Case {
+        std::string name;
+        std::string target;  // relative to the scratch folder
+        vek::replace_check check;
+        bool needs_root;
+    };
+    using check = vek::replace_check;
     const Case cases[] = {
-        {path("plain.VEK"), path("plain.VEK"), vek::replace_check::nothing_there},
-        {path("relative.VEK"), path("install/deep/real.VEK"), vek::replace_check::replaceable},
-        {path("absolute.VEK"), path("install/deep/real.VEK"), vek::replace_check::replaceable},
-        {path("dangling.VEK"), path("install/not-yet.VEK"), vek::replace_check::nothing_there},
-        {path("install"), path("install"), vek::replace_check::refused},
+        {"plain.VEK", "plain.VEK", check::nothing_there, false},
+        {"relative.VEK", "install/deep/real.VEK", check::replaceable, false},
+        {"absolute.VEK", "install/deep/real.VEK", check::replaceable, false},
+        {"dangling.VEK", "install/not-yet.VEK", check::nothing_there, false},
+        {"no-folder.VEK", "nowhere/not-yet.VEK", check::refused, false},
+        {"install", "install", check::refused, false},
+        {"loop1.VEK", "loop1.VEK", check::refused, false},
+        {"to-folder.VEK", "install/", check::refused, false},
+        {"shared/mine.VEK", "shared/mine.VEK", check::replaceable, false},
+        {"others-link.VEK", "others-link.VEK", check::others_link, true},
+        {"shared/planted.VEK", "shared/planted.VEK", check::others_file, true},
     };
     for (const Case& c : cases) {
-        const std::string target = vek::final_target(c.path).value_or("refused");
-        EXPECT_EQ(fs::path(target).lexically_normal(), fs::path(c.target)) << c.path;
-        EXPECT_EQ(vek::check_replace(target), c.check) << c.path;
+        if (c.needs_root && !root_user) continue;
+        SCOPED_TRACE(c.name);
+        const std::string in_folder(vek::folder_of(c.name));
+        const vek::folder start = vek::open_folder(path(in_folder) + "/");
+        const vek::archive_target target = vek::find_archive(start, c.name.substr(in_folder.size()));
+        EXPECT_EQ(target.check, c.check);
+        if (c.check == check::nothing_there || c.check == check::replaceable) {
+            EXPECT_EQ(fs::path(target.path).lexically_normal(),
+                      fs::path(path(c.target)).lexically_normal());
+        }
     }
-    EXPECT_EQ(vek::check_replace(*vek::final_target(path("loop1.VEK"))), vek::replace_check::refused);
+}
+
+// A file that something else is mounted on can be neither renamed over nor removed.
+TEST_F(FileAccessTest, FindArchiveRefusesAMountPoint) {
+    write(path("game.VEK"), "under");
+    write(path("other"), "mounted");
+    if (geteuid() != 0 ||
+        std::system(("mount --bind '" + path("other") + "' '" + path("game.VEK") + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "needs root and bind mounts";
+    }
+    const vek::archive_target target = vek::find_archive(here(), "game.VEK");
+    EXPECT_EQ(target.check, vek::replace_check::mount_point);
+    vek::close_file(target.checked);  // held from the check on
+    EXPECT_EQ(std::system(("umount '" + path("game.VEK") + "'").c_str()), 0);
 }
 #endif
 
