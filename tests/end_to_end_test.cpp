@@ -1573,6 +1573,288 @@ TEST_F(PackerTest, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt)
     }
 }
 
+// What must not be replaced is refused before any member is read, with words that say why,
+// and left exactly as it was: in a sticky folder that others may write, another user's file
+// (the system's guard of such folders, for root too) and, for a user who may not rename it,
+// any file of another user; and a file that another file system is mounted on. What the
+// system lets this user replace is replaced as any archive.
+TEST_F(PackerTest, ArchivesThatMustNotBeReplacedAreRefusedBeforeAnyMember) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const int nobody = unprivileged_id;
+    const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+    struct Case {
+        const char* what;
+        fs::perms folder_mode;
+        int folder_owner, archive_owner;
+        bool as_nobody, mounted;
+        std::string error;  // after "ERROR: \"shared/game.VEK\" "; empty where it is replaced
+    };
+    const std::string others_file = "belongs to another user in a shared folder; it is not replaced.\n";
+    const Case cases[] = {
+        {"another user's file in a sticky folder, for root", sticky, 0, nobody, false, false, others_file},
+        {"root's file in root's sticky folder, for another user", sticky, 0, 0, true, false, others_file},
+        {"a file with a file system mounted on it", fs::perms::all, 0, 0, false, true,
+         "has another file system mounted on it; it can't be replaced.\n"},
+        {"the folder owner's file in a sticky folder, for root", sticky, nobody, nobody, false, false, ""},
+        {"the user's own file in a sticky folder", sticky, 0, nobody, true, false, ""},
+        {"another user's file in a folder that is not sticky", fs::perms::all, 0, nobody, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "shared" / "game.QOR", "one.dat\r\nup\r\n");
+        write(root / "shared" / "game" / "one.dat", "xyz");
+        write(root / "shared" / "game" / "up", "");
+        write(root / "shared" / "game.VEK", "an older archive");
+        write(root / "mounted", "a file mounted on the archive");
+        fs::permissions(root, fs::perms::all);
+        for (const char* name : {"shared/game.QOR", "shared/game", "shared/game/one.dat", "shared/game/up"}) {
+            ASSERT_EQ(chown((root / name).c_str(), nobody, nobody), 0);
+        }
+        ASSERT_EQ(chmod((root / "shared" / "game.VEK").c_str(), 0666), 0);
+        ASSERT_EQ(chown((root / "shared" / "game.VEK").c_str(), c.archive_owner, c.archive_owner), 0);
+        fs::permissions(root / "shared", c.folder_mode);
+        ASSERT_EQ(chown((root / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
+        const std::string archive = (root / "shared" / "game.VEK").string();
+        const std::set<std::string> before = snapshot(root);
+        if (c.mounted && std::system(("mount --bind '" + (root / "mounted").string() + "' '" +
+                                      archive + "' 2>/dev/null").c_str()) != 0) {
+            continue;  // no bind mounts here
+        }
+        run_options options;
+        options.unprivileged = c.as_nobody;
+
+        const tool_run run = run_tool({"shared/game.QOR"}, root, options);
+
+        if (c.mounted) {
+            EXPECT_EQ(std::system(("umount '" + archive + "'").c_str()), 0);
+        }
+        if (run.status == 126 || run.status == 127) {
+            GTEST_SKIP() << "the tool can't be run as user " << nobody << " from this folder";
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(read(archive), two_member_example());
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, banner + "\n- shared/game.QOR opened with success.\n" +
+                                      "ERROR: \"shared/game.VEK\" " + c.error);
+            EXPECT_EQ(snapshot(root), before);
+        }
+    }
+}
+
+// A file put at the archive path while the run packs is not the file the run checked: it is
+// left as it is, and so is the folder, with no temporary file. The run is held by strace
+// where it names its complete archive, after its last "OK!", while the test puts the file
+// there.
+TEST_F(PackerTest, AnArchiveReplacedWhilePackingIsLeftAsItIs) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    for (const bool previous : {true, false}) {
+        SCOPED_TRACE(previous ? "replacing an archive" : "making a new archive");
+        fs::remove_all(root);
+        write(root / "game.QOR", "one.dat\r\nup\r\n");
+        write(root / "game" / "one.dat", "xyz");
+        write(root / "game" / "up", "");
+        if (previous) write(root / "game.VEK", "an older archive");
+        started_tool started = start_traced(
+            {"-o", "/dev/null", "-e", "inject=linkat:delay_enter=1000000:when=1"}, {"game.QOR"}, root);
+        read_until(started, "Working on game/up... OK!");
+        write(root / "put-there", "another program's file");
+        fs::rename(root / "put-there", root / "game.VEK");
+        const std::set<std::string> before = snapshot(root);
+
+        const tool_run run = finish(started);
+
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find(std::string("Working on game/up... OK!\nERROR: \"game.VEK\" was ") +
+                                  (previous ? "replaced" : "made") +
+                                  " by another program while packing; nothing was changed.\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+// A replaced archive keeps the ACL and the user's attributes of the previous one, and the
+// owning group gains nothing; a new archive in a folder with a default ACL gets the ACL any
+// new file there gets.
+TEST_F(PackerTest, ArchivesKeepTheirAclAndAttributes) {
+    if (std::system("command -v setfacl getfacl setfattr getfattr >/dev/null") != 0) {
+        GTEST_SKIP() << "needs the acl and attr tools";
+    }
+    write(root / "game.QOR", "one.dat\r\nup\r\n");
+    write(root / "game" / "one.dat", "xyz");
+    write(root / "game" / "up", "");
+    write(root / "game.VEK", "an older archive");
+    const std::string archive = (root / "game.VEK").string();
+    const auto shell = [](const std::string& command) {
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char chunk[256];
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+                output.append(chunk, got);
+            }
+            if (pclose(pipe) != 0) output += "(failed)";
+        }
+        return output;
+    };
+    ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+    if (!shell("setfacl -m u:" + std::to_string(unprivileged_id) + ":rw '" + archive +
+               "' 2>&1 && setfattr -n user.origin -v 'packed here' '" + archive + "' 2>&1")
+             .empty()) {
+        GTEST_SKIP() << "this file system takes no ACLs or user attributes";
+    }
+    const std::string acl = "getfacl --omit-header --absolute-names '" + archive + "'";
+    const std::string attributes = "getfattr --absolute-names -d -m 'user\\.' '" + archive + "'";
+    const std::string acl_before = shell(acl), attributes_before = shell(attributes);
+    ASSERT_NE(acl_before.find("mask::rw-"), std::string::npos) << acl_before;
+
+    tool_run run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read(root / "game.VEK"), two_member_example());
+    EXPECT_EQ(shell(acl), acl_before);
+    EXPECT_EQ(shell(attributes), attributes_before);
+
+    fs::create_directory(root / "shared");
+    ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(unprivileged_id) + ":rw '" +
+                    (root / "shared").string() + "' 2>&1"), "");
+    write(root / "shared" / "game.QOR", "one.dat\r\nup\r\n");
+    fs::copy(root / "game", root / "shared" / "game");
+    const int any_file = open((root / "shared" / "any").c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(any_file, 0);
+    close(any_file);
+    run_options masked;
+    masked.file_mode_mask = 077;  // a default ACL takes the umask's place
+
+    run = run_tool({"shared/game.QOR"}, root, masked);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto acl_of = [&shell](const fs::path& file) {
+        return shell("getfacl --omit-header --absolute-names '" + file.string() + "'");
+    };
+    EXPECT_EQ(acl_of(root / "shared" / "game.VEK"), acl_of(root / "shared" / "any"));
+}
+
+// Read-ahead never takes the descriptors a member needs: with room for only a few open files,
+// every member is packed.
+TEST_F(PackerTest, AFewDescriptorsAreEnoughForManyMembers) {
+    std::string listing;
+    std::vector<packed_member> expected;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        listing += name + "\r\n";
+        write(root / "game" / name, std::string(static_cast<std::size_t>(i), 'a' + i % 26));
+        expected.push_back({name, std::string(static_cast<std::size_t>(i), 'a' + i % 26)});
+    }
+    write(root / "game.QOR", listing);
+    for (const bool previous : {false, true}) {
+        SCOPED_TRACE(previous ? "replacing an archive" : "making a new archive");
+        if (previous) write(root / "game.VEK", "an older archive");
+        run_options few;
+        few.descriptor_limit = 8;
+
+        const tool_run run = run_tool({"game.QOR"}, root, few);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+    }
+}
+
+// Another local user who swaps names in a loop, the way such races are run, gets nothing from
+// the run: the user nobody swaps the archive's name with a link of theirs to a set-user program
+// of root's, while root packs a private archive (umask 077, mode 0600) in a folder that anyone
+// may write. Whatever the loop hits, the archive stays private with no set-user bit and the
+// program stays as it was; a run either packs or refuses.
+TEST_F(PackerTest, SwappingTheArchivesNameGivesAnotherUserNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    fs::permissions(root, fs::perms::all);
+    fs::create_directories(root / "shared");
+    fs::permissions(root / "shared", fs::perms::all);  // anyone may rename in it
+    write(root / "shared" / "game.QOR", "one.dat\r\n");
+    write(root / "shared" / "game" / "one.dat", "private bytes");
+    write(root / "shared" / "game.VEK", "an older archive");
+    ASSERT_EQ(chmod((root / "shared" / "game.VEK").c_str(), 0600), 0);
+    write(root / "program", "a set-user program");
+    ASSERT_EQ(chmod((root / "program").c_str(), 04755), 0);
+    fs::create_symlink(root / "program", root / "shared" / "bait");
+    ASSERT_EQ(lchown((root / "shared" / "bait").c_str(), unprivileged_id, unprivileged_id), 0);
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    started_tool swapper = start_program(program_beside_tests("name_swapper"),
+                                         {"shared/game.VEK", "shared/bait", "120"}, root, as_nobody);
+    run_options private_files;
+    private_files.file_mode_mask = 077;
+    int packed = 0, refused = 0;
+    std::vector<std::string> bad;
+    for (int i = 0; i < 300 && bad.empty(); ++i) {
+        const tool_run run = run_tool({"shared/game.QOR"}, root, private_files);
+        (run.status == 0 ? packed : refused) += 1;
+        if (run.status != 0 && run.status != 1) bad.push_back("status " + std::to_string(run.status));
+        for (const char* name : {"shared/game.VEK", "shared/bait"}) {
+            struct stat status {};
+            if (lstat((root / name).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                (status.st_mode & 07777) != 0600) {
+                bad.push_back(std::string(name) + " has mode " + std::to_string(status.st_mode & 07777));
+            }
+        }
+        struct stat program {};
+        if (stat((root / "program").c_str(), &program) != 0 || (program.st_mode & 07777) != 04755 ||
+            read(root / "program") != "a set-user program") {
+            bad.push_back("the program was changed");
+        }
+        if (!temporaries(root / "shared").empty()) bad.push_back("a temporary file is left");
+    }
+    stop_now(swapper);
+    finish(swapper);
+    EXPECT_TRUE(bad.empty()) << bad.front();
+    EXPECT_GT(packed + refused, 0);
+    std::cout << "swapped archive name: " << packed << " runs packed, " << refused << " refused\n";
+}
+
+// A folder swapped for another user's link to a root-only folder while root packs in it
+// changes nothing of where the run reads and writes: the root-only folder stays empty.
+TEST_F(PackerTest, SwappingTheListingsFolderRedirectsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    fs::permissions(root, fs::perms::all);
+    fs::create_directories(root / "shared" / "sub" / "game");
+    fs::create_directories(root / "vault");
+    fs::permissions(root / "vault", fs::perms::owner_all);
+    fs::permissions(root / "shared", fs::perms::all);
+    write(root / "shared" / "sub" / "game.QOR", "one.dat\r\nup\r\n");
+    write(root / "shared" / "sub" / "game" / "one.dat", "xyz");
+    write(root / "shared" / "sub" / "game" / "up", "");
+    for (const char* name : {"shared/sub", "shared/sub/game", "shared/sub/game.QOR",
+                             "shared/sub/game/one.dat", "shared/sub/game/up"}) {
+        ASSERT_EQ(chown((root / name).c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    fs::create_directory_symlink(root / "vault", root / "shared" / "decoy");
+    ASSERT_EQ(lchown((root / "shared" / "decoy").c_str(), unprivileged_id, unprivileged_id), 0);
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    started_tool swapper = start_program(program_beside_tests("name_swapper"),
+                                         {"shared/sub", "shared/decoy", "120"}, root, as_nobody);
+    int packed = 0;
+    std::string bad;
+    for (int i = 0; i < 100 && bad.empty(); ++i) {
+        const tool_run run = run_tool({"shared/sub/game.QOR"}, root);
+        packed += run.status == 0;
+        if (run.status != 0 && run.status != 1) bad = "status " + std::to_string(run.status);
+        if (!fs::is_empty(root / "vault")) bad = "the root-only folder holds a file";
+    }
+    stop_now(swapper);
+    finish(swapper);
+    EXPECT_EQ(bad, "");
+    for (const auto& entry : fs::recursive_directory_iterator(root / "shared")) {
+        EXPECT_NE(entry.path().filename().string().rfind(".vek_packer-", 0), 0u) << entry.path();
+        if (entry.path().extension() == ".VEK") {
+            EXPECT_EQ(read(entry.path()), two_member_example());
+        }
+    }
+    std::cout << "swapped folder: " << packed << " of 100 runs packed\n";
+}
+
 // A user without write permission on the archive is refused before any member is read, even
 // where the folder would let the rename replace it. Root may write anything, so as root the
 // run drops to the user nobody.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 #endif
 
 started_tool start_tool(const std::vector<std::string>& arguments,
@@ -240,6 +241,8 @@ started_tool start_program(const std::string& program, const std::vector<std::st
             signal(signal_number, SIG_DFL);
         }
         if (chdir(folder.c_str()) != 0) _exit(127);
+        // No descriptor the test runner was started with reaches the run, as from a shell.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         const auto set_limit = [](int resource, std::int64_t bytes) {
             if (bytes <= 0) return;
             const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
@@ -248,6 +251,7 @@ started_tool start_program(const std::string& program, const std::vector<std::st
         if (options.file_mode_mask >= 0) umask(static_cast<mode_t>(options.file_mode_mask));
         set_limit(RLIMIT_FSIZE, options.file_size_limit);
         set_limit(RLIMIT_AS, options.memory_limit);
+        set_limit(RLIMIT_NOFILE, options.descriptor_limit);
         const rlimit no_core_files{0, 0};  // SIGQUIT would leave one in the scratch folder
         setrlimit(RLIMIT_CORE, &no_core_files);
         if (options.unprivileged && geteuid() == 0 &&

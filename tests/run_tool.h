@@ -28,6 +28,7 @@ struct run_options {
     // Measure the run's largest resident size with /usr/bin/time, where it is installed. A
     // process forked from the test would count the test's own memory as its own.
     bool measure_peak_memory = false;
+    int descriptor_limit = 0;          // > 0: RLIMIT_NOFILE, the most descriptors open at once
 };
 
 // A run that has been started and whose output has not been read yet: while nobody reads
