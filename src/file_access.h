@@ -195,8 +195,9 @@ replace_result close_and_replace(std::FILE* temporary, std::string& name,
                                  const archive_target& target);
 
 // Removes the temporary file after a failure; `temporary` may be nullptr once it is closed,
-// and `name` empty where the file never had one.
-void discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target);
+// and `name` empty where the file never had one. False, with the system's error, when a named
+// file could not be removed.
+bool discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target);
 
 // True when both names exist in `in` and name the same file (compares the files, not the
 // text).

@@ -600,12 +600,15 @@ replace_result close_and_replace(std::FILE* temporary, std::string& name,
     return result;
 }
 
-void discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
+bool discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
     // Removed while still held, so no other run removes it first, and before the handler is
     // disarmed, so that no signal in between leaves it. An unnamed file goes with its close.
-    if (!name.empty()) unlinkat(target.in.fd, name.c_str(), 0);
+    const bool removed = name.empty() || unlinkat(target.in.fd, name.c_str(), 0) == 0;
+    const int error = errno;
     signal_armed = 0;
     if (temporary != nullptr) std::fclose(temporary);
+    errno = error;
+    return removed;
 }
 
 bool same_file(const folder& in, const std::string& a, const std::string& b) {

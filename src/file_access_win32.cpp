@@ -549,17 +549,20 @@ replace_result close_and_replace(std::FILE* temporary, std::string& name,
     return held_by_another_program(error) ? replace_result::in_use : replace_result::failed;
 }
 
-void discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
+bool discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
+    if (name.empty()) return true;
     const std::string temporary_path = target.in.path + name;
+    bool removed = false;
     if (temporary != nullptr) {
         // Marked for deletion while still held, so it goes when the handle closes.
         FILE_DISPOSITION_INFO dispose{TRUE};
-        SetFileInformationByHandle(handle_of(temporary), FileDispositionInfo, &dispose,
-                                   sizeof dispose);
+        removed = SetFileInformationByHandle(handle_of(temporary), FileDispositionInfo, &dispose,
+                                             sizeof dispose) != 0;
         set_held_temporary(nullptr);
         std::fclose(temporary);
     }
-    DeleteFileW(system_path(temporary_path).c_str());
+    return removed || DeleteFileW(system_path(temporary_path).c_str()) ||
+           GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 namespace {

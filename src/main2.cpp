@@ -59,24 +59,32 @@ std::string console_text(const char* format, va_list arguments) {
     return text;
 }
 
-void discard_temporary() {
-    if (temporary_target != nullptr) {
-        vek::discard_temporary(temporary_file, temporary_name, *temporary_target);
-    }
+// Removes the temporary archive, once. Where it could not be removed: the sentence that says
+// so, for the line that ends the run.
+std::string discard_temporary() {
+    if (temporary_target == nullptr) return "";
+    const vek::archive_target& target = *temporary_target;
+    temporary_target = nullptr;
+    if (vek::discard_temporary(temporary_file, temporary_name, target)) return "";
+    const std::string why = vek::last_error_text();
+    return " The temporary file \"" + vek::console_safe(target.in.path + temporary_name) +
+           "\" could not be removed" + (why.empty() ? "" : ": " + why) + ".";
 }
 
 // Prints console text and flushes it; false when the console can't be written.
-bool print(const char* format, va_list arguments) {
-    return vek::write_console(console_text(format, arguments)) && std::fflush(stdout) == 0;
+bool show(const std::string& text) {
+    return vek::write_console(text) && std::fflush(stdout) == 0;
 }
+
+bool print(const char* format, va_list arguments) { return show(console_text(format, arguments)); }
 
 // A console that can't be written ends the run as a closed pipe does: what the run made is
 // removed, one line on standard error says why, and the status is 1.
 [[noreturn]] void messages_lost(const std::string& why, const std::string& archive_made = "") {
-    discard_temporary();
+    const std::string left = discard_temporary();
     std::fprintf(stderr, "vek_packer: cannot write messages: %s", why.c_str());
     if (!archive_made.empty()) std::fprintf(stderr, " (%s is complete)", archive_made.c_str());
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s\n", left.c_str());
     std::exit(1);
 }
 
@@ -99,15 +107,18 @@ void say(const char* format, ...) {
     if (!shown) messages_lost(vek::last_error_text());
 }
 
-// Prints the one "ERROR: " line, removes the temporary archive and ends the run.
+// Removes the temporary archive, prints the one "ERROR: " line (which says so where the
+// temporary archive could not be removed) and ends the run.
 [[noreturn]] void fail(const char* format, ...) {
-    std::fputs(line_ends_with_ok ? "\nERROR: " : "ERROR: ", stdout);
     va_list arguments;
     va_start(arguments, format);
-    const bool shown = print(format, arguments);
+    std::string text = console_text(format, arguments);
     va_end(arguments);
-    if (!shown) messages_lost(vek::last_error_text());
-    discard_temporary();
+    const std::string left = discard_temporary();
+    text.insert(text.empty() || text.back() != '\n' ? text.size() : text.size() - 1, left);
+    if (!show((line_ends_with_ok ? "\nERROR: " : "ERROR: ") + text)) {
+        messages_lost(vek::last_error_text());
+    }
     vek::keep_window_open();
     std::exit(1);
 }

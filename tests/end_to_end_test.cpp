@@ -1287,12 +1287,13 @@ void FaultSweep::sweep(const Setup& setup) {
             EXPECT_EQ(run_tool({"game.QOR"}, work).status, 0);
             return snapshot(work);
         }();
-        std::vector<std::string> calls;  // the tool's own calls, in order
+        std::vector<std::string> calls, lines;  // the tool's own calls, in order, and their lines
         std::map<std::string, int> seen;
         for (const auto& [name, line] : traced_calls(trace)) {
             const auto before = before_main.find(name);
             if (++seen[name] > (before == before_main.end() ? 0 : before->second)) {
                 calls.push_back(name);
+                lines.push_back(line);
             }
         }
         const auto renamed_at =
@@ -1310,18 +1311,28 @@ void FaultSweep::sweep(const Setup& setup) {
             const std::string when =
                 ":when=" + std::to_string(k + (before == before_main.end() ? 0 : before->second));
             const bool after_rename = static_cast<std::ptrdiff_t>(at) >= renamed_at;
-            for (const char* how : {"error", "kill", "term"}) {
-                if (std::string(how) == "error" && never_failing.count(call) != 0) continue;
+            // Its usual error, killed, interrupted; and the calls that make, name and place
+            // the archive also with the errors file systems and other programs give them.
+            std::vector<std::string> faults = {":error=" + error_for(call), ":signal=SIGKILL",
+                                               ":signal=SIGTERM"};
+            if (never_failing.count(call) != 0) faults.erase(faults.begin());
+            if (call.rfind("rename", 0) == 0 || call == "linkat" ||
+                lines[at].find("O_TMPFILE") != std::string::npos) {
+                for (const char* error : {"EACCES", "EPERM", "EBUSY", "EROFS", "EXDEV", "EINTR"}) {
+                    faults.push_back(std::string(":error=") + error);
+                }
+            }
+            for (const std::string& fault : faults) {
+                const std::string how = fault == ":signal=SIGKILL"   ? "kill"
+                                        : fault == ":signal=SIGTERM" ? "term"
+                                                                     : "error";
                 reset();
-                const std::string fault = std::string(how) == "error" ? ":error=" + error_for(call)
-                                          : std::string(how) == "kill" ? ":signal=SIGKILL"
-                                                                       : ":signal=SIGTERM";
                 started_tool started = start_traced(
                     {"-o", "/dev/null", "-e", "inject=" + call + fault + when}, {"game.QOR"}, work);
                 const tool_run run = finish(started);
                 ++runs;
                 const std::string where = std::string(setup.what) + ": " + call + " #" +
-                                          std::to_string(k) + ", " + how + ": ";
+                                          std::to_string(k) + fault + ": ";
                 const auto violated = [&](const std::string& what) {
                     violations.push_back(where + what + "\n" + run.output);
                 };
@@ -1335,7 +1346,7 @@ void FaultSweep::sweep(const Setup& setup) {
                     return n;
                 };
                 const bool succeeded = count("- Everything went okay") == 1;
-                if (std::string(how) == "error") {
+                if (how == "error") {
                     if (run.status == 0) {
                         if (!succeeded || count("ERROR: ") != 0) violated("status 0 without the success line");
                         if (after != as_packed) violated("a successful run left something else");
@@ -1350,7 +1361,7 @@ void FaultSweep::sweep(const Setup& setup) {
                     } else {
                         violated("status " + std::to_string(run.status));
                     }
-                } else if (std::string(how) == "kill") {
+                } else if (how == "kill") {
                     if (run.status != 128 + SIGKILL) violated("status " + std::to_string(run.status));
                     const std::string left = fs::exists(archive_in_work) ? read(archive_in_work) : "";
                     const std::string previous = setup.previous_archive ? "an older archive" : "";
@@ -1369,6 +1380,57 @@ void FaultSweep::sweep(const Setup& setup) {
                     }
                 }
                 if (setup.link && !fs::is_symlink(work / "game.VEK")) violated("the link is gone");
+            }
+        }
+
+        // A second fault on the way out: the rename fails, and then each call the run makes
+        // after it (its cleanup, its error line) fails too. The run still ends with one error
+        // line and status 1, and leaves the folder as it was, but for a temporary file that
+        // could not be removed, which the error line names.
+        ASSERT_LT(renamed_at, static_cast<std::ptrdiff_t>(calls.size())) << "no rename was traced";
+        const std::string rename_call = calls[static_cast<std::size_t>(renamed_at)];
+        const std::string first_fault =
+            "inject=" + rename_call + ":error=EIO:when=" +
+            std::to_string(1 + (before_main.count(rename_call) ? before_main.at(rename_call) : 0));
+        reset();
+        started_tool failing = start_traced({"-o", trace, "-e", first_fault}, {"game.QOR"}, work);
+        ASSERT_EQ(finish(failing).status, 1);
+        std::map<std::string, int> counted;
+        bool past_first = false;
+        for (const auto& [call, line] : traced_calls(trace)) {
+            const int k = ++counted[call];
+            if (!past_first) {
+                past_first = line.find("(INJECTED)") != std::string::npos;
+                continue;
+            }
+            if (not_swept.count(call) != 0 || call == rename_call) continue;
+            ++calls_swept;
+            reset();
+            const std::string fault = "inject=" + call + ":error=" + error_for(call) +
+                                      ":when=" + std::to_string(k);
+            started_tool started =
+                start_traced({"-o", "/dev/null", "-e", first_fault, "-e", fault}, {"game.QOR"}, work);
+            const tool_run run = finish(started);
+            ++runs;
+            const auto violated = [&](const std::string& what) {
+                violations.push_back(std::string(setup.what) + ": the rename, then " + call + " #" +
+                                     std::to_string(k) + ": " + what + "\n" + run.output);
+            };
+            std::size_t errors = 0;
+            for (const char* line : {"ERROR: ", "vek_packer: cannot write"}) {
+                for (std::size_t i = run.output.find(line); i != std::string::npos;
+                     i = run.output.find(line, i + 1)) {
+                    ++errors;
+                }
+            }
+            if (run.status != 1) violated("status " + std::to_string(run.status));
+            if (errors != 1) violated(std::to_string(errors) + " error lines");
+            for (const std::string& entry : snapshot(work)) {
+                if (as_before.count(entry) != 0) continue;
+                const std::string name = fs::path(entry.substr(0, entry.find_first_of("= "))).filename().string();
+                if (run.output.find(name + "\" could not be removed") == std::string::npos) {
+                    violated("left " + name + " without saying so");
+                }
             }
         }
     }
