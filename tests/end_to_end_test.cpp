@@ -614,13 +614,19 @@ std::vector<std::string> refusing_unnamed_files(const std::vector<std::string>& 
     return {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(openat_calls)};
 }
 
-// The process id of the tool that strace runs, once it has started.
+// The process id of the tool that strace runs, once it has started: the child of strace that
+// runs the tool's program (strace first starts children of its own, to try what the system
+// can do).
 pid_t traced_tool(const started_tool& tracer) {
     const std::string children = "/proc/" + std::to_string(tracer.process) + "/task/" +
                                  std::to_string(tracer.process) + "/children";
     for (int tries = 0; tries < 3000; ++tries) {
-        pid_t child = 0;
-        if (std::ifstream(children) >> child) return child;
+        std::ifstream listed(children);
+        for (pid_t child = 0; listed >> child;) {
+            std::error_code error;
+            const fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            if (!error && program == fs::path(tool_path())) return child;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
