@@ -347,8 +347,10 @@ int main(int argc, char** argv) {
             vek::copy_to_archive(member, size, temporary_file, data_offset, replacing);
         if (copied == vek::copy_result::read_short) fail("Error reading \"%s\"?\n", path.c_str());
         must_write(copied == vek::copy_result::copied);
-        // A member written to while it was copied would be stored half old, half new.
-        if (vek::regular_file_version(member) != version) {
+        // A large member written to while it was copied would be stored half old, half new.
+        // A small one is taken in one read, and looking again would cost each of thousands of
+        // members a system call.
+        if (size >= vek::system_copy_from && vek::regular_file_version(member) != version) {
             fail("\"%s\" changed while it was read; run again once it is written.\n", path.c_str());
         }
         vek::close_file(member);
