@@ -53,6 +53,7 @@ void keep_window_open();
 struct folder {
     int fd = -1;
     std::string path;  // as the run names it: empty for the current folder, or ending in a separator
+    int error = 0;     // POSIX: the system's error where it could not be opened
 };
 
 // Opens the folder `path` ("" for the current one), following links on the way.
@@ -82,6 +83,7 @@ struct file_version {
     std::int64_t size = -1;
     std::int64_t modified = 0;  // nanoseconds (POSIX) or 100-nanosecond units (Windows)
     std::int64_t changed = 0;
+    bool is_folder = false;     // what is no regular file is a folder
     bool operator==(const file_version& other) const {
         return size == other.size && modified == other.modified && changed == other.changed;
     }
@@ -90,6 +92,9 @@ struct file_version {
 
 // The version of the open file; its size is -1 when it is not a regular file.
 file_version regular_file_version(int fd);
+
+// True when `name` in `in` is a folder (following links), for the words of an error line.
+bool is_folder(const folder& in, const std::string& name);
 
 // The size of the open file, or -1 when it is not a regular file (a folder, a device).
 std::int64_t regular_file_size(int fd);
@@ -140,6 +145,7 @@ struct archive_target {
     replace_check check = replace_check::refused;
     int checked = -1;   // POSIX: the file that was checked, held until the run ends, so that its
                         // permissions and attributes are taken from it and not from a name
+    std::string why;    // where it is `refused`: the system's reason, or empty
 };
 
 // Finds the file that writing the archive `name` in `in` changes, and checks whether a new

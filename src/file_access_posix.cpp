@@ -84,19 +84,32 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 folder open_folder(const std::string& path) {
-    return {open_retrying(AT_FDCWD, path.empty() ? "." : path, folder_flags), path};
+    const int fd = open_retrying(AT_FDCWD, path.empty() ? "." : path, folder_flags);
+    return {fd, path, fd < 0 ? errno : 0};
 }
 
 folder open_folder_in(const folder& in, const std::string& name) {
-    return {open_retrying(in.fd, name, folder_flags), in.path + name + "/"};
+    const int fd = in.fd < 0 ? (errno = in.error, -1) : open_retrying(in.fd, name, folder_flags);
+    return {fd, in.path + name + "/", fd < 0 ? errno : 0};
 }
 
+namespace {
+// Opens `name` below `in`; where `in` itself could not be opened, fails with its error.
+int open_in(const folder& in, const std::string& name, int flags) {
+    if (in.fd < 0) {
+        errno = in.error;
+        return -1;
+    }
+    return open_retrying(in.fd, name, flags);
+}
+}  // namespace
+
 int open_for_reading(const folder& in, const std::string& name) {
-    return open_retrying(in.fd, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
+    return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
 }
 
 int open_ahead(const folder& in, const std::string& name) {
-    const int fd = open_retrying(in.fd, name, O_RDONLY | O_NONBLOCK);
+    const int fd = open_in(in, name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return errno == EMFILE || errno == ENFILE ? no_descriptor_free : -1;
 #ifdef POSIX_FADV_WILLNEED
     // The first 2 MiB: all of a small member; a large one is read ahead by the system anyway
@@ -108,11 +121,22 @@ int open_ahead(const folder& in, const std::string& name) {
 
 file_version regular_file_version(int fd) {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    if (fstat(fd, &status) != 0) return {};
+    if (!S_ISREG(status.st_mode)) {
+        file_version none;
+        none.is_folder = S_ISDIR(status.st_mode);
+        return none;
+    }
     const auto nanoseconds = [](const struct timespec& time) {
         return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
     };
-    return {status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+    return {status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim), false};
+}
+
+bool is_folder(const folder& in, const std::string& name) {
+    struct stat status;
+    return fstatat(in.fd, name.empty() ? "." : name.c_str(), &status, 0) == 0 &&
+           S_ISDIR(status.st_mode);
 }
 
 std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
@@ -222,9 +246,17 @@ bool is_mount_point(int fd, const struct stat& status, const struct stat& holder
 
 // What may happen to the regular file `fd` (status `status`), named `name` in the folder
 // `holder_fd`, when a new archive takes its place.
-replace_check check_file(int fd, const struct stat& status, int holder_fd, const std::string& name) {
+replace_check check_file(int fd, const struct stat& status, int holder_fd, const std::string& name,
+                         std::string& why) {
     struct stat holder;
-    if (!S_ISREG(status.st_mode) || fstat(holder_fd, &holder) != 0) return replace_check::refused;
+    if (!S_ISREG(status.st_mode)) {
+        why = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "it is not a regular file";
+        return replace_check::refused;
+    }
+    if (fstat(holder_fd, &holder) != 0) {
+        why = std::strerror(errno);
+        return replace_check::refused;
+    }
     if (is_mount_point(fd, status, holder)) return replace_check::mount_point;
     const uid_t user = geteuid();
     if ((holder.st_mode & S_ISVTX) != 0 && status.st_uid != user) {
@@ -238,12 +270,12 @@ replace_check check_file(int fd, const struct stat& status, int holder_fd, const
         }
     }
     // Asked of the checked file itself where the system shows descriptors by name.
-    if (faccessat(AT_FDCWD, descriptor_path(fd).c_str(), W_OK, AT_EACCESS) == 0) {
+    if (faccessat(AT_FDCWD, descriptor_path(fd).c_str(), W_OK, AT_EACCESS) == 0 ||
+        (errno == ENOENT && faccessat(holder_fd, name.c_str(), W_OK, AT_EACCESS) == 0)) {
         return replace_check::replaceable;
     }
-    if (errno != ENOENT) return replace_check::refused;
-    return faccessat(holder_fd, name.c_str(), W_OK, AT_EACCESS) == 0 ? replace_check::replaceable
-                                                                      : replace_check::refused;
+    why = std::strerror(errno);
+    return replace_check::refused;
 }
 
 }  // namespace
@@ -256,24 +288,29 @@ archive_target find_archive(const folder& in, const std::string& name) {
     // was opened, whatever the names say a moment later. A loop stays a link after 40 hops.
     for (int hops = 0;; ++hops) {
         target.path = target.in.path + target.name;
+        target.why = std::strerror(EISDIR);
         if (target.name.empty() || target.name == "." || target.name == "..") return target;
         const int fd = open_retrying(target.in.fd, target.name, checked_flags);
+        target.why = std::strerror(errno);
         if (fd < 0) {
             if (errno == ENOENT) target.check = replace_check::nothing_there;
             return target;
         }
         struct stat status, holder;
         if (fstat(fd, &status) != 0 || fstat(target.in.fd, &holder) != 0) {
+            target.why = std::strerror(errno);
             close(fd);
             return target;
         }
+        target.why.clear();
         if (!S_ISLNK(status.st_mode)) {
-            target.check = check_file(fd, status, target.in.fd, target.name);
+            target.check = check_file(fd, status, target.in.fd, target.name, target.why);
             target.checked = fd;
             return target;
         }
         char link[PATH_MAX];
         ssize_t length = -1;
+        target.why = std::strerror(ELOOP);
         if (hops < 40 && may_follow(status, holder)) {
             // Read from the link that was opened and checked, not looked up by its name again.
 #ifdef O_PATH
@@ -281,18 +318,24 @@ archive_target find_archive(const folder& in, const std::string& name) {
 #else
             length = readlinkat(target.in.fd, target.name.c_str(), link, sizeof link);
 #endif
+            target.why = length < 0 ? std::strerror(errno) : std::strerror(ENAMETOOLONG);
         } else if (hops < 40) {
             target.check = replace_check::others_link;
         }
         close(fd);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return target;
+        target.why.clear();
         const std::string leads_to(link, static_cast<std::size_t>(length));
         const std::string folder_part(folder_of(leads_to));
         if (!folder_part.empty()) {
             const bool absolute = leads_to[0] == '/';
             folder next = absolute ? open_folder(folder_part) : open_folder_in(target.in, folder_part);
             if (!absolute) next.path = target.in.path + folder_part;
-            if (next.fd < 0) return target;
+            if (next.fd < 0) {
+                target.why = std::strerror(errno);
+                target.path = next.path + leads_to.substr(folder_part.size());
+                return target;
+            }
             if (target.in.fd != in.fd) close(target.in.fd);
             target.in = next;
         }

@@ -236,9 +236,17 @@ file_version regular_file_version(int fd) {
         !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times) ||
         !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
         standard.Directory) {
-        return {};
+        file_version none;
+        none.is_folder = standard.Directory != 0;
+        return none;
     }
-    return {standard.EndOfFile.QuadPart, times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
+    return {standard.EndOfFile.QuadPart, times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart,
+            false};
+}
+
+bool is_folder(const folder& in, const std::string& name) {
+    const DWORD attributes = GetFileAttributesW(system_path(in.path + name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
@@ -374,6 +382,14 @@ archive_target find_archive(const folder& in, const std::string& name) {
     target.in.path = std::string(folder_of(target.path));
     target.name = target.path.substr(target.in.path.size());
     target.check = check_replace(target.path);
+    if (target.check == replace_check::refused) {
+        const DWORD attributes = GetFileAttributesW(system_path(target.path).c_str());
+        target.why = attributes == INVALID_FILE_ATTRIBUTES           ? last_error_text()
+                     : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "it is a folder"
+                     : (attributes & FILE_ATTRIBUTE_READONLY) != 0  ? "it is read-only"
+                     : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? "it is not a regular file"
+                                                                    : last_error_text();
+    }
     return target;
 }
 

@@ -107,20 +107,48 @@ void say(const char* format, ...) {
     if (!shown) messages_lost(vek::last_error_text());
 }
 
-// Removes the temporary archive, prints the one "ERROR: " line (which says so where the
-// temporary archive could not be removed) and ends the run.
+// Console text from a format, as `console_text` makes it.
+std::string text(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string made = console_text(format, arguments);
+    va_end(arguments);
+    return made;
+}
+
+// ": " and the system's reason, for an error line; empty where no reason is known.
+std::string because(const std::string& why) { return why.empty() ? why : ": " + why; }
+
+// How many problems a run lists after the one of its "ERROR: " line.
+constexpr std::size_t further_problems_shown = 20;
+
+// Removes the temporary archive and ends the run with the first problem as its one "ERROR: "
+// line (which says so where the temporary archive could not be removed), and each further
+// one on a line of its own, so that one run tells them all.
+[[noreturn]] void fail_with(const std::vector<std::string>& problems) {
+    std::string shown = problems.front();
+    const std::string left = discard_temporary();
+    shown.insert(shown.empty() || shown.back() != '\n' ? shown.size() : shown.size() - 1, left);
+    shown.insert(0, line_ends_with_ok ? "\nERROR: " : "ERROR: ");
+    for (std::size_t i = 1; i < problems.size() && i <= further_problems_shown; ++i) {
+        shown += "  " + problems[i];
+    }
+    if (problems.size() > further_problems_shown + 1) {
+        shown += "  \u2026 and " + std::to_string(problems.size() - further_problems_shown - 1) +
+                 " more\n";
+    }
+    if (!show(shown)) messages_lost(vek::last_error_text());
+    vek::keep_window_open();
+    std::exit(1);
+}
+
+// Ends the run with one "ERROR: " line made from a format.
 [[noreturn]] void fail(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::string text = console_text(format, arguments);
+    const std::string problem = console_text(format, arguments);
     va_end(arguments);
-    const std::string left = discard_temporary();
-    text.insert(text.empty() || text.back() != '\n' ? text.size() : text.size() - 1, left);
-    if (!show((line_ends_with_ok ? "\nERROR: " : "ERROR: ") + text)) {
-        messages_lost(vek::last_error_text());
-    }
-    vek::keep_window_open();
-    std::exit(1);
+    fail_with({problem});
 }
 
 // Wherever memory runs out, the run ends with its error line and leaves nothing behind.
@@ -130,9 +158,14 @@ void say(const char* format, ...) {
     fail("Not enough memory to pack \"%s\".\n", listing_argument);
 }
 
-// The members the data pass has opened ahead of the one it copies, in listing order: each
-// one's path and descriptor (-1 where it could not be opened; its error comes in its turn).
-using members_ahead = std::deque<std::pair<std::string, int>>;
+// A member the data pass has opened ahead of the one it copies: its path, its descriptor (-1
+// where it could not be opened; its error comes in its turn) and the system's reason then.
+struct member_ahead {
+    std::string path;
+    int fd;
+    std::string why;
+};
+using members_ahead = std::deque<member_ahead>;
 
 // How many members are opened ahead, so that members not in the cache are on their way
 // while earlier ones are copied.
@@ -156,9 +189,56 @@ bool open_members_ahead(members_ahead& ahead, std::size_t& window,
             window = ahead.size() - 1;
             break;
         }
-        ahead.emplace_back(std::move(path), member);
+        const std::string why =
+            !name_as_path ? "the name does not convert" : member < 0 ? vek::last_error_text() : "";
+        ahead.push_back({std::move(path), member, why});
     }
     return !ahead.empty();
+}
+
+// What keeps the member open as `member` (its version `version`, or -1 and the reason `why`)
+// from being packed at `data_offset`: the text of its error line, or empty.
+std::string member_problem(const std::string& path, int member, const std::string& why,
+                           const vek::file_version& version, std::int64_t data_offset) {
+    if (member < 0) return text("Unable to open \"%s\"%s.\n", path.c_str(), because(why).c_str());
+    if (version.size < 0) {
+        return text("Unable to open \"%s\": %s.\n", path.c_str(),
+                    version.is_folder ? "it is a folder" : "it is not a regular file");
+    }
+    if (version.size > vek::largest_field_value) {
+        return text("\"%s\" is 2 GiB or more, too large for a VEK archive.\n", path.c_str());
+    }
+    if (vek::member_start_after(data_offset + version.size) > vek::largest_field_value) {
+        return text("\"%s\" would make the archive 2 GiB or more, more than a VEK archive holds.\n",
+                    path.c_str());
+    }
+    return "";
+}
+
+// After `first`, the problem of the member the data pass stopped at, looks at every member
+// still to come without copying it and ends the run with the problems of all of them, each
+// as if the members with problems were left out. The members are not read.
+[[noreturn]] void fail_with_every_member(std::string first, members_ahead& ahead,
+                                         const std::vector<std::string>& names, std::size_t next,
+                                         const std::string& member_folder,
+                                         const vek::folder& members, std::int64_t position) {
+    std::vector<std::string> problems = {std::move(first)};
+    std::size_t window = 0;
+    while (open_members_ahead(ahead, window, names, next, member_folder, members)) {
+        const member_ahead member = std::move(ahead.front());
+        ahead.pop_front();
+        const vek::file_version version =
+            member.fd < 0 ? vek::file_version{} : vek::regular_file_version(member.fd);
+        const std::int64_t data_offset = vek::member_start_after(position);
+        std::string problem = member_problem(member.path, member.fd, member.why, version, data_offset);
+        if (member.fd >= 0) vek::close_file(member.fd);
+        if (problem.empty()) {
+            position = data_offset + version.size;
+        } else {
+            problems.push_back(std::move(problem));
+        }
+    }
+    fail_with(problems);
 }
 
 }  // namespace
@@ -196,15 +276,27 @@ int main(int argc, char** argv) {
     const std::string listing_name = listing_path.substr(listing_folder_path.size());
     const vek::folder listing_folder = vek::open_folder(listing_folder_path);
     const int listing_file = vek::open_for_reading(listing_folder, listing_name);
+    const std::string listing_error = listing_file < 0 ? vek::last_error_text() : "";
     const std::int64_t listing_size =
         listing_file < 0 ? -1 : vek::regular_file_size(listing_file);
-    if (listing_size < 0) fail("Unable to open \"%s\".\n", listing_path.c_str());
+    if (listing_size < 0 && vek::is_folder(listing_folder, listing_name)) {
+        // The member folder given instead of its listing, as "pack" or "pack/".
+        std::string folder = listing_path;
+        while (folder.size() > 1 && vek::is_path_separator(folder.back())) folder.pop_back();
+        if (vek::listing_stem(folder)) fail("\"%s\" is a folder; give a QOR listing.\n", listing_path.c_str());
+        fail("\"%s\" is a folder; give its listing, such as \"%s.QOR\".\n", listing_path.c_str(),
+             folder.c_str());
+    }
+    if (listing_size < 0) {
+        fail("Unable to open \"%s\"%s.\n", listing_path.c_str(),
+             because(listing_file < 0 ? listing_error : "it is not a regular file").c_str());
+    }
     if (listing_size > vek::largest_field_value) {
         fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
     }
     const std::unique_ptr<char[]> listing_bytes(new char[static_cast<std::size_t>(listing_size) + 1]);
     if (vek::read_up_to(listing_file, listing_bytes.get(), listing_size) != listing_size) {
-        fail("Unable to open \"%s\".\n", listing_path.c_str());
+        fail("Unable to read \"%s\"%s.\n", listing_path.c_str(), because(vek::last_error_text()).c_str());
     }
     vek::close_file(listing_file);
     const std::string_view listing(listing_bytes.get(), static_cast<std::size_t>(listing_size));
@@ -213,6 +305,12 @@ int main(int argc, char** argv) {
     // The archive and the member folder are named after the listing.
     const std::optional<std::string> stem = vek::listing_stem(listing_path);
     if (!stem) {
+        const std::size_t dot = listing_name.rfind('.');
+        if (dot != std::string::npos && dot > 0) {  // "..QOR": the stem would be "." itself
+            fail("\"%s\" would name its member folder \"%s\", which is no folder of its own; "
+                 "rename the listing.\n",
+                 listing_path.c_str(), (listing_folder_path + listing_name.substr(0, dot)).c_str());
+        }
         fail("\"%s\" has no extension, so no archive name can be made from it.\n",
              listing_path.c_str());
     }
@@ -244,20 +342,29 @@ int main(int argc, char** argv) {
     std::int64_t name_table_end = vek::header_size;
     std::size_t line_number = 0;
     std::size_t listing_position = *text_start;
+    // Every line that can't name a member is told, not only the first.
+    std::vector<std::string> problems;
     for (std::string name;;) {
         const vek::listing_read read = vek::next_listing_name(listing, listing_position, name);
         ++line_number;
         if (read == vek::listing_read::end) break;
         if (read == vek::listing_read::line_too_long) {
-            fail("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number,
-                 listing_path.c_str(), vek::longest_listing_line);
+            problems.push_back(text("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number,
+                                    listing_path.c_str(), vek::longest_listing_line));
+            const std::size_t lf = listing.find('\n', listing_position);
+            listing_position = lf == std::string_view::npos ? listing.size() : lf + 1;
+            continue;
         }
         // The name is checked in the form it is opened under (on Windows, converted from the
         // ANSI code page, where a letter's second byte may be the byte of '\\').
         const std::string name_as_path = vek::listed_name_as_path(name).value_or(name);
-        if (!vek::name_stays_inside(name_as_path)) {
-            fail("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
-                 name_as_path.c_str(), line_number, listing_path.c_str(), member_folder.c_str());
+        if (name.empty()) {
+            problems.push_back(text("Line %zu of \"%s\" is blank; a member needs a name.\n",
+                                    line_number, listing_path.c_str()));
+        } else if (!vek::name_stays_inside(name_as_path)) {
+            problems.push_back(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
+                                    name_as_path.c_str(), line_number, listing_path.c_str(),
+                                    member_folder.c_str()));
         }
         name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
         names.push_back(std::move(name));
@@ -267,6 +374,7 @@ int main(int argc, char** argv) {
             fail("\"%s\" names too many members for a VEK archive.\n", listing_path.c_str());
         }
     }
+    if (!problems.empty()) fail_with(problems);
     const std::int64_t offset_table_end =
         name_table_end + vek::offset_entry_size * static_cast<std::int64_t>(names.size());
 
@@ -280,7 +388,7 @@ int main(int argc, char** argv) {
     case vek::replace_check::replaceable:
         break;
     case vek::replace_check::refused:
-        fail("Unable to open \"%s\".\n", archive_path.c_str());
+        fail("Unable to open \"%s\"%s.\n", archive_path.c_str(), because(target.why).c_str());
     case vek::replace_check::in_use:
         fail(in_use, archive_path.c_str());
     case vek::replace_check::others_link:
@@ -299,10 +407,14 @@ int main(int argc, char** argv) {
     const bool replacing = target.check == vek::replace_check::replaceable;
     vek::remove_leftover_temporaries(target);
     temporary_file = vek::create_temporary(target, temporary_name);
-    if (temporary_file == nullptr) fail("Unable to open \"%s\".\n", archive_path.c_str());
+    if (temporary_file == nullptr) {
+        fail("Unable to create the archive in \"%s\"%s.\n",
+             (target.in.path.empty() ? std::string(".") : target.in.path).c_str(),
+             because(vek::last_error_text()).c_str());
+    }
     temporary_target = &target;
     if (!vek::set_permissions(target, temporary_file)) {
-        fail("Unable to open \"%s\".\n", archive_path.c_str());
+        fail("Unable to open \"%s\"%s.\n", archive_path.c_str(), because(vek::last_error_text()).c_str());
     }
     // The buffer collects the tables and the small members, so that thousands of them cost a
     // few writes; large members are copied past it.
@@ -326,21 +438,19 @@ int main(int argc, char** argv) {
     members_ahead ahead;
     std::size_t window = members_read_ahead, next_to_open = 0;
     while (open_members_ahead(ahead, window, names, next_to_open, member_folder, members)) {
-        const auto [path, member] = std::move(ahead.front());
+        const auto [path, member, why] = std::move(ahead.front());
         ahead.pop_front();
         const std::int64_t data_offset = vek::member_start_after(position);
         say("\nWorking on %s... ", path.c_str());
         line_ends_with_ok = false;
-        if (member < 0) fail("Unable to open \"%s\".\n", path.c_str());
-        const vek::file_version version = vek::regular_file_version(member);
+        const vek::file_version version =
+            member < 0 ? vek::file_version{} : vek::regular_file_version(member);
         const std::int64_t size = version.size;
-        if (size < 0) fail("Unable to open \"%s\".\n", path.c_str());
-        if (size > vek::largest_field_value) {
-            fail("\"%s\" is too large for a VEK archive.\n", path.c_str());
-        }
-        if (vek::member_start_after(data_offset + size) > vek::largest_field_value) {
-            fail("\"%s\" would take the archive past 2 GiB, the most a VEK archive holds.\n",
-                 path.c_str());
+        std::string problem = member_problem(path, member, why, version, data_offset);
+        if (!problem.empty()) {
+            if (member >= 0) vek::close_file(member);
+            fail_with_every_member(std::move(problem), ahead, names, next_to_open, member_folder,
+                                   members, position);
         }
         must_write(vek::write_member_padding(temporary_file, position));
         const vek::copy_result copied =

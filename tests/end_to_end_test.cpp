@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,23 @@ std::string native(std::string path) {
 #endif
     return path;
 }
+
+// The system's words for a file that does not exist, as the tool's error lines give them.
+std::string no_such_file() {
+#ifdef _WIN32
+    SetLastError(ERROR_FILE_NOT_FOUND);
+#else
+    errno = ENOENT;
+#endif
+    return vek::last_error_text();
+}
+
+// The words for an archive path that is a folder.
+#ifdef _WIN32
+const std::string is_a_folder = "it is a folder";
+#else
+const std::string is_a_folder = std::strerror(EISDIR);
+#endif
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
     std::uint32_t value = 0;
@@ -392,10 +410,13 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         run_options options{};
     };
     [[maybe_unused]] const std::string drive = root.string().substr(0, 2);  // "Z:" under Wine
+    const std::string not_found = ": " + no_such_file() + ".";
     std::vector<Case> cases = {
-        {"missing listing", {"missing.QOR"}, {}, "Unable to open \"missing.QOR\"."},
+        {"missing listing", {"missing.QOR"}, {}, "Unable to open \"missing.QOR\"" + not_found},
         {"listing is a folder", {"folder.QOR"}, {{"folder.QOR/", ""}},
-         "Unable to open \"folder.QOR\"."},
+         "\"folder.QOR\" is a folder; give a QOR listing."},
+        {"the member folder instead of its listing", {"game"}, {{"game.QOR", "one.dat\r\n"}},
+         "\"game\" is a folder; give its listing, such as \"game.QOR\"."},
         {"listing without extension", {"pack"}, {{"pack", "one.dat\r\n"}},
          "\"pack\" has no extension, so no archive name can be made from it."},
         {"listing with only a leading dot", {".QOR"}, {{".QOR", "one.dat\r\n"}},
@@ -403,11 +424,11 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         {"listing is the archive", {"game.VEK"}, {{"game.VEK", "one.dat\r\n"}},
          "The archive \"game.VEK\" would replace the listing itself."},
         {"missing member", {"game.QOR"}, {{"game.QOR", "one.dat\r\nnope.dat\r\n"}},
-         "Unable to open \"" + native("game/nope.dat") + "\".", false},
+         "Unable to open \"" + native("game/nope.dat") + "\"" + not_found, false},
         {"blank line", {"game.QOR"}, {{"game.QOR", "one.dat\r\n\r\n"}},
-         "Unable to open \"" + native("game/") + "\".", false},
+         "Line 2 of \"game.QOR\" is blank; a member needs a name."},
         {"member is a folder", {"game.QOR"}, {{"game.QOR", "sub\r\n"}, {"game/sub/", ""}},
-         "Unable to open \"" + native("game/sub") + "\".", false},
+         "Unable to open \"" + native("game/sub") + "\": it is a folder.", false},
         {"parent folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n../secret\r\n"}, {"secret", "s"}},
          "\"../secret\" (line 2 of \"game.QOR\") points outside \"game\"; refused."},
         {"parent behind a backslash", {"game.QOR"},
@@ -421,13 +442,14 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
          {{"game.QOR", "one.dat\r\n" + std::string(300, 'x') + "\r\n"}},
          "Line 2 of \"game.QOR\" is longer than 255 bytes."},
         {"listing that leaves \".\" for the member folder", {"..QOR"}, {{"..QOR", "one.dat\r\n"}},
-         "\"..QOR\" has no extension, so no archive name can be made from it."},
+         "\"..QOR\" would name its member folder \".\", which is no folder of its own; rename "
+         "the listing."},
         {"UTF-16 listing", {"game.QOR"}, {{"game.QOR", std::string("\xFF\xFEo\0n\0e\0", 8)}},
          "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
         {"UTF-16 listing, big-endian", {"game.QOR"}, {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},
          "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
         {"archive path is a folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
-         "Unable to open \"game.VEK\"."},
+         "Unable to open \"game.VEK\": " + is_a_folder + "."},
 #ifdef _WIN32
         {"listing is the archive but for case", {"GAME.vek"}, {{"GAME.vek", "one.dat\r\n"}},
          "The archive \"GAME.VEK\" would replace the listing itself."},
@@ -436,12 +458,15 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
 #else
         // Opened ahead of its turn, a FIFO must neither hold the run up nor be read.
         {"member is a FIFO", {"game.QOR"}, {{"game.QOR", "one.dat\r\nfifo\r\n"}, {"game/fifo|", ""}},
-         "Unable to open \"game/fifo\".", false},
+         "Unable to open \"game/fifo\": it is not a regular file.", false},
         {"listing named ...", {"..."}, {{"...", "one.dat\r\n"}},
-         "\"...\" has no extension, so no archive name can be made from it."},
+         "\"...\" would name its member folder \"..\", which is no folder of its own; rename "
+         "the listing."},
         {"listing named sub/...", {"sub/..."}, {{"sub/...", "one.dat\r\n"}},
-         "\"sub/...\" has no extension, so no archive name can be made from it."},
-        {"listing is a FIFO", {"game.QOR"}, {{"game.QOR|", ""}}, "Unable to open \"game.QOR\"."},
+         "\"sub/...\" would name its member folder \"sub/..\", which is no folder of its own; "
+         "rename the listing."},
+        {"listing is a FIFO", {"game.QOR"}, {{"game.QOR|", ""}},
+         "Unable to open \"game.QOR\": it is not a regular file."},
 #ifndef __SANITIZE_ADDRESS__  // ASan's shadow memory won't fit an address space limit
         // 10 million names don't fit in 256 MiB.
         {"memory runs out while the listing is indexed", {"game.QOR"},
@@ -501,12 +526,55 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
     }
 }
 
+// One run tells every problem: every listing line that can't name a member, before anything
+// is touched, and every member that can't be packed, once the first one stops the copying;
+// the first is the "ERROR: " line, each further one a line of its own, 20 at the most.
+TEST_F(PackerTest, OneRunTellsEveryProblem) {
+    std::string listing = "one.dat\r\n\r\n" + std::string(300, 'x') + "\r\n../up\r\n";
+    for (int i = 0; i < 25; ++i) listing += "\r\n";
+    write(root / "game.QOR", listing);
+    write(root / "game" / "one.dat", "1");
+    std::set<std::string> before = snapshot(root);
+
+    tool_run run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 1);
+    std::string expected = "ERROR: Line 2 of \"game.QOR\" is blank; a member needs a name.\n"
+                           "  Line 3 of \"game.QOR\" is longer than 255 bytes.\n"
+                           "  \"../up\" (line 4 of \"game.QOR\") points outside \"game\"; refused.\n";
+    for (int line = 5; line <= 22; ++line) {
+        expected += "  Line " + std::to_string(line) + " of \"game.QOR\" is blank; a member needs a name.\n";
+    }
+    expected += "  \u2026 and 7 more\n";
+    EXPECT_EQ(run.output, banner + "\n- game.QOR opened with success.\n" + expected);
+    EXPECT_EQ(snapshot(root), before);
+
+    write(root / "game.QOR", "one.dat\r\nmissing1\r\ntwo.dat\r\nmissing2\r\nsub\r\nthree.dat\r\n");
+    write(root / "game" / "two.dat", "2");
+    write(root / "game" / "three.dat", "3");
+    fs::create_directories(root / "game" / "sub");
+    write(root / "game.VEK", "an older archive");
+    before = snapshot(root);
+
+    run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 1);
+    const std::string missing = ": " + no_such_file() + ".\n";
+    EXPECT_EQ(run.output.substr(run.output.find("Working on")),
+              "Working on " + native("game/one.dat") + "... OK!\n" +
+              "Working on " + native("game/missing1") + "... ERROR: Unable to open \"" +
+              native("game/missing1") + "\"" + missing +
+              "  Unable to open \"" + native("game/missing2") + "\"" + missing +
+              "  Unable to open \"" + native("game/sub") + "\": it is a folder.\n");
+    EXPECT_EQ(snapshot(root), before);
+}
+
 // Sizes are checked before a member is read, so sparse files stand in for huge members.
 TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
     constexpr std::uintmax_t gib = 1u << 30;
-    const char* const too_large[] = {"\"", "\" is too large for a VEK archive.\n"};
+    const char* const too_large[] = {"\"", "\" is 2 GiB or more, too large for a VEK archive.\n"};
     const char* const past_the_limit[] = {
-        "\"", "\" would take the archive past 2 GiB, the most a VEK archive holds.\n"};
+        "\"", "\" would make the archive 2 GiB or more, more than a VEK archive holds.\n"};
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, std::uintmax_t>> members;
@@ -518,6 +586,10 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
         {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin",
          past_the_limit},
         {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", past_the_limit},
+        // Starts at 48 and ends 8 bytes before 2 GiB, so the padding ends the archive at
+        // exactly 2 GiB: one byte more than a 32-bit field can point to.
+        {"a member that makes the archive exactly 2 GiB", {{"huge.bin", 2 * gib - 56}},
+         "huge.bin", past_the_limit},
     };
     // The members before the refused one are copied into the temporary archive first.
     std::uintmax_t most_written = 0;
@@ -1532,7 +1604,8 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
     const tool_run failed = run_tool({"bad.QOR"}, root);
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.output.find("Working on bad/gone\\x1B]0;owned\\x07... ERROR: Unable to open "
-                                 "\"bad/gone\\x1B]0;owned\\x07\".\n"), std::string::npos)
+                                 "\"bad/gone\\x1B]0;owned\\x07\": " + no_such_file() + ".\n"),
+              std::string::npos)
         << failed.output;
 }
 
@@ -1961,7 +2034,7 @@ TEST_F(PackerTest, AnArchiveTheUserMayNotWriteIsRefused) {
     const tool_run refused = run_tool({"game.QOR"}, root, as_nobody);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, banner + "\n- game.QOR opened with success.\n" +
-                                  "ERROR: Unable to open \"game.VEK\".\n");
+                                  "ERROR: Unable to open \"game.VEK\": " + std::string(std::strerror(EACCES)) + ".\n");
     EXPECT_EQ(snapshot(root), before);
 }
 
