@@ -20,6 +20,10 @@ namespace vek {
 // Paths are 8-bit text here: bytes as the system has them on POSIX, UTF-8 on Windows, where
 // this layer speaks UTF-16 to the system and so takes any folder name and long paths.
 
+// The name the program is run by, for the usage text: "vek_packer", "vek_packer.exe" on
+// Windows.
+extern const char* const program_name;
+
 // The command line, program name first: `argv` itself on POSIX; on Windows the UTF-16
 // arguments in UTF-8, with wildcards expanded by the runtime as for `argv`.
 std::vector<std::string> command_line(int argc, char** argv);
@@ -177,6 +181,12 @@ void remove_leftover_temporaries(const archive_target& target);
 // unless it was ignored when the run started; a write past the file size limit fails
 // instead of ending the process. Windows: Ctrl-C, Ctrl-Break and closing the console window.
 std::FILE* create_temporary(const archive_target& target, std::string& name);
+
+// From now on an interrupt, a termination or a hang-up (POSIX), or Ctrl-C, Ctrl-Break and
+// closing the window (Windows), ends the run with `line` (which ends in a newline) on standard
+// error, after a newline that ends the console's line, so that the user learns what became of
+// the archive. Each call replaces the line of the one before.
+void say_when_interrupted(const std::string& line);
 
 // Gives the temporary file the permissions of the archive it replaces (the file checked by
 // `find_archive`): the permission bits, never set-user or set-group ones, and the owner and

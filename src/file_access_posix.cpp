@@ -30,6 +30,7 @@
 namespace vek {
 
 extern const path_style native_path_style = path_style::posix;
+extern const char* const program_name = "vek_packer";
 
 std::vector<std::string> command_line(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
@@ -380,13 +381,21 @@ void remove_leftover_temporaries(const archive_target& target) {
 
 namespace {
 
-// The signal handler may only touch these: the folder's descriptor, a fixed buffer and a flag.
+// The signal handler may only touch these: the folder's descriptor, fixed buffers and flags.
 int signal_folder = -1;
 char signal_name[NAME_MAX + 1];
 volatile std::sig_atomic_t signal_armed = 0;
+char interrupted_line[1024];
+volatile std::sig_atomic_t interrupted_length = 0;
 
 extern "C" void remove_and_reraise(int signal_number) {
     if (signal_armed) unlinkat(signal_folder, signal_name, 0);
+    if ((signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) &&
+        interrupted_length > 0) {
+        const ssize_t written = write(STDERR_FILENO, interrupted_line,
+                                      static_cast<std::size_t>(interrupted_length));
+        (void)written;  // nothing more can be said
+    }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -477,6 +486,18 @@ int create_unnamed(const archive_target& target) {
 }
 
 }  // namespace
+
+void say_when_interrupted(const std::string& line) {
+    const sigset_t unblocked = block_ending_signals();
+    const std::string shown = "\n" + line;
+    interrupted_length = 0;
+    if (shown.size() <= sizeof interrupted_line) {
+        std::memcpy(interrupted_line, shown.data(), shown.size());
+        interrupted_length = static_cast<std::sig_atomic_t>(shown.size());
+    }
+    handle_ending_signals();
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+}
 
 std::FILE* create_temporary(const archive_target& target, std::string& name) {
     handle_ending_signals();

@@ -30,6 +30,7 @@ extern "C" int __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** envir
 namespace vek {
 
 extern const path_style native_path_style = path_style::windows;
+extern const char* const program_name = "vek_packer.exe";
 
 namespace {
 
@@ -428,25 +429,49 @@ void set_held_temporary(HANDLE handle) {
 // Ctrl-C, Ctrl-Break, closing the window, logging off or shutting down: the temporary file
 // is marked for deletion, so that it goes when the process ends, with the status of an
 // interrupted console program. An archive already renamed into place is left as it is.
+// What the handler says on standard error before the process ends (see say_when_interrupted).
+std::wstring interrupted_line;
+
 BOOL WINAPI remove_on_console_event(DWORD) {
     EnterCriticalSection(&temporary_lock);
     if (held_temporary != nullptr) {
         FILE_DISPOSITION_INFO dispose{TRUE};
         SetFileInformationByHandle(held_temporary, FileDispositionInfo, &dispose, sizeof dispose);
     }
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0, written = 0;
+    if (!interrupted_line.empty() && GetConsoleMode(error, &mode)) {
+        WriteConsoleW(error, interrupted_line.data(), static_cast<DWORD>(interrupted_line.size()),
+                      &written, nullptr);
+    } else if (!interrupted_line.empty()) {
+        const std::string bytes = from_wide(interrupted_line, CP_ACP);
+        WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-}  // namespace
-
-std::FILE* create_temporary(const archive_target& target, std::string& name) {
-    const std::string start = temporary_prefix_of(target.path) +
-                              std::to_string(GetCurrentProcessId()) + "-";
+// Sets the console event handler up, once.
+void handle_console_events() {
     static const bool handler_set = [] {
         InitializeCriticalSection(&temporary_lock);
         return SetConsoleCtrlHandler(remove_on_console_event, TRUE) != 0;
     }();
     (void)handler_set;
+}
+
+}  // namespace
+
+void say_when_interrupted(const std::string& line) {
+    handle_console_events();
+    EnterCriticalSection(&temporary_lock);
+    interrupted_line = to_wide("\n" + line, CP_UTF8);
+    LeaveCriticalSection(&temporary_lock);
+}
+
+std::FILE* create_temporary(const archive_target& target, std::string& name) {
+    const std::string start = temporary_prefix_of(target.path) +
+                              std::to_string(GetCurrentProcessId()) + "-";
+    handle_console_events();
     // Held from before the create until the handle is known, so that no console event
     // comes in between and leaves the file.
     EnterCriticalSection(&temporary_lock);

@@ -260,8 +260,10 @@ int main(int argc, char** argv) {
         "Packs the files a QOR listing names into one VEK archive.\n\n");
     const bool help = asked == "--help" || asked == "-h" || asked == "/?";
     if (arguments.size() != 2 || help) {
-        say("Usage: vek_packer.exe <Input QOR file>\n"
-            " Note: QOR file is created by vek_extractor.\n");
+        say("Usage: %s <Input QOR file>\n"
+            " Note: QOR file is created by vek_extractor.\n"
+            " %s --help shows this text, %s --version the version.\n",
+            vek::program_name, vek::program_name, vek::program_name);
         vek::keep_window_open();
         return help ? 0 : 1;
     }
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
     // listing past the 32-bit limit is taken to name too many members and is not read at all.
     const std::string& listing_path = arguments[1];
     listing_argument = listing_path.c_str();
+    vek::say_when_interrupted("vek_packer: interrupted; nothing was changed.\n");
     // Its folder, which is the archive's, is opened once; every later step there goes through it.
     const std::string listing_folder_path(vek::folder_of(listing_path));
     const std::string listing_name = listing_path.substr(listing_folder_path.size());
@@ -405,6 +408,9 @@ int main(int argc, char** argv) {
     // crash right after the rename loses it; with none there is nothing to lose, and the wait
     // for the disk is spared.
     const bool replacing = target.check == vek::replace_check::replaceable;
+    vek::say_when_interrupted(
+        replacing ? text("vek_packer: interrupted; %s was left as it was.\n", archive_path.c_str())
+                  : std::string("vek_packer: interrupted; no archive was made.\n"));
     vek::remove_leftover_temporaries(target);
     temporary_file = vek::create_temporary(target, temporary_name);
     if (temporary_file == nullptr) {
@@ -496,6 +502,7 @@ int main(int argc, char** argv) {
     }
     must_write(replaced == vek::replace_result::replaced);
     temporary_target = nullptr;
+    vek::say_when_interrupted(text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()));
     if (!printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
         messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
     }

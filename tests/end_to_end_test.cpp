@@ -40,6 +40,16 @@ const std::string banner =
     "\nVEK Packer\n----------\n"
     "Packs the files a QOR listing names into one VEK archive.\n\n";
 
+// The usage text, under the name the program is run by.
+#ifdef _WIN32
+const std::string program = "vek_packer.exe";
+#else
+const std::string program = "vek_packer";
+#endif
+const std::string usage_text = banner + "Usage: " + program + " <Input QOR file>\n" +
+                               " Note: QOR file is created by vek_extractor.\n " + program +
+                               " --help shows this text, " + program + " --version the version.\n";
+
 // A path as the tool prints it: '/' becomes the native separator.
 std::string native(std::string path) {
 #ifdef _WIN32
@@ -270,8 +280,7 @@ TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
          {std::vector<std::string>{}, std::vector<std::string>{"a.QOR", "b.QOR"}}) {
         const tool_run run = run_tool(arguments, root);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, banner + "Usage: vek_packer.exe <Input QOR file>\n" +
-                                  " Note: QOR file is created by vek_extractor.\n");
+        EXPECT_EQ(run.output, usage_text);
         EXPECT_EQ(snapshot(root), before);
     }
 }
@@ -280,8 +289,7 @@ TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
 // have no extension, so the tool could never pack a listing of that name; a file of that
 // name changes nothing, and folders are left as they are.
 TEST_F(PackerTest, AskingForHelpOrTheVersion) {
-    const std::string usage = banner + "Usage: vek_packer.exe <Input QOR file>\n" +
-                              " Note: QOR file is created by vek_extractor.\n";
+    const std::string& usage = usage_text;
     struct Case { const char* argument; std::string output; };
     const Case cases[] = {
         {"--help", usage},
@@ -1207,10 +1215,27 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
                 read_until(run.started, "Working on");
             }
             kill(static_cast<pid_t>(run.tool), signal_number);
-            EXPECT_EQ(finish(run.started).status, 128 + signal_number);
+            const tool_run ended = finish(run.started);
+            EXPECT_EQ(ended.status, 128 + signal_number);
             EXPECT_EQ(snapshot(root), before);
+            // An interrupt, a termination or a hang-up says what became of the archive.
+            const std::string said = "... \nvek_packer: interrupted; game.VEK was left as it was.\n";
+            const bool says = signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP;
+            EXPECT_EQ(ended.output.size() > said.size() &&
+                          ended.output.compare(ended.output.size() - said.size(), said.size(), said) == 0,
+                      says)
+                << ended.output.substr(ended.output.size() - std::min<std::size_t>(ended.output.size(), 100));
         }
     }
+    // Where there was no archive before, none was made.
+    fs::remove(root / "game.VEK");
+    started_tool run = start_tool({"game.QOR"}, root);
+    read_until(run, "Working on");
+    kill(static_cast<pid_t>(run.process), SIGINT);
+    const tool_run ended = finish(run);
+    const std::string said = "\nvek_packer: interrupted; no archive was made.\n";
+    EXPECT_EQ(ended.output.substr(ended.output.size() - std::min(ended.output.size(), said.size())), said);
+    EXPECT_FALSE(fs::exists(root / "game.VEK"));
 }
 
 // `vek_packer game.QOR | head`: the output pipe closes mid-run and SIGPIPE ends the run,
@@ -2192,7 +2217,7 @@ TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
 
     const tool_run two = run_tool({"*.QOR"}, root);
     EXPECT_EQ(two.status, 1);
-    EXPECT_NE(two.output.find("Usage: vek_packer.exe <Input QOR file>\n"), std::string::npos);
+    EXPECT_NE(two.output.find(usage_text), std::string::npos);
 
     const tool_run one = run_tool({"ga*.QOR"}, root);
     EXPECT_EQ(one.status, 0) << one.output;
