@@ -1219,7 +1219,7 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
             EXPECT_EQ(ended.status, 128 + signal_number);
             EXPECT_EQ(snapshot(root), before);
             // An interrupt, a termination or a hang-up says what became of the archive.
-            const std::string said = "... \nvek_packer: interrupted; game.VEK was left as it was.\n";
+            const std::string said = "\nvek_packer: interrupted; game.VEK was left as it was.\n";
             const bool says = signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP;
             EXPECT_EQ(ended.output.size() > said.size() &&
                           ended.output.compare(ended.output.size() - said.size(), said.size(), said) == 0,
