@@ -17,7 +17,10 @@ the targets:
 
 Exits with status 1 when a target is missed.
 
-    python3 bench/run.py [--runs 9] [--work /tmp/vek_bench] [--keep]
+    python3 bench/run.py [--runs 9] [--work FOLDER] [--keep]
+
+Without --work, the data sets go into a new folder of their own in the system's temporary
+folder, removed at the end (unless --keep).
 """
 import argparse
 import os
@@ -26,6 +29,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -127,13 +131,16 @@ def compare(folder, commands, runs, cold=False):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=9)
-    parser.add_argument("--work", default="/tmp/vek_bench")
+    parser.add_argument("--work", help="the folder for the data sets (it is emptied first)")
     parser.add_argument("--keep", action="store_true", help="keep the generated data")
     args = parser.parse_args()
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs /usr/bin/time for peak memory (Debian: apt-get install time)")
     packer = build_release()
-    shutil.rmtree(args.work, ignore_errors=True)
+    if args.work:
+        shutil.rmtree(args.work, ignore_errors=True)
+    else:
+        args.work = tempfile.mkdtemp(prefix="vek_bench_")
     rng = random.Random(20261222)
     rows, checks = [], []
 
