@@ -125,8 +125,15 @@ constexpr std::int64_t copy_piece_size = 4 << 20;
 // (`for_disk`): the system's copy to offsets off its page boundaries leaves the file in a
 // shape the disk takes far longer to write. `read_short` when the member yields fewer bytes
 // or a read fails; bytes past `size` (added while it is read) are not copied.
+// Told, between the pieces of a large member's copy, how many of its bytes are copied so far.
+using copy_progress = void (*)(std::int64_t copied, std::int64_t size);
+
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
-                            bool for_disk);
+                            bool for_disk, copy_progress progress = nullptr);
+
+// True when standard output is a terminal (a console on Windows), where a line may be
+// rewritten in place.
+bool output_is_terminal();
 
 void close_file(int fd);
 

@@ -51,6 +51,8 @@ void open_standard_descriptors() {
 
 void keep_window_open() {}
 
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
 std::string last_error_text() { return errno != 0 ? std::strerror(errno) : std::string(); }
 
 bool write_console(std::string_view text) {
@@ -159,9 +161,10 @@ namespace {
 char pieces[copy_piece_size];
 static_assert(system_copy_from <= copy_piece_size, "a small member is read in one piece");
 
-// Copies `size` bytes from `member` at `from` to `archive` at `to` in pieces through memory.
+// Copies `size` bytes from `member` at `from` to `archive` at `to` in pieces through memory,
+// telling `progress` (where given) after each piece how much of `total` is copied.
 copy_result copy_in_pieces(int member, std::int64_t from, int archive, std::int64_t to,
-                           std::int64_t size) {
+                           std::int64_t size, copy_progress progress, std::int64_t total) {
     while (size > 0) {
         const auto want = static_cast<std::size_t>(std::min(size, copy_piece_size));
         const ssize_t got = pread(member, pieces, want, from);
@@ -177,6 +180,7 @@ copy_result copy_in_pieces(int member, std::int64_t from, int archive, std::int6
         from += got;
         to += got;
         size -= got;
+        if (progress != nullptr) progress(total - size, total);
     }
     return copy_result::copied;
 }
@@ -184,7 +188,7 @@ copy_result copy_in_pieces(int member, std::int64_t from, int archive, std::int6
 }  // namespace
 
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
-                            bool for_disk) {
+                            bool for_disk, copy_progress progress) {
     if (size < system_copy_from) {
         const std::int64_t got = read_up_to(member, pieces, size);
         if (got != size) return copy_result::read_short;
@@ -203,14 +207,18 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
     if (!for_disk) (void)fallocate(out, 0, to, size);
     // Whatever the system refuses or leaves undone (another file system, no support, an
     // error of either file) is copied through memory, which tells a read from a write error.
+    // Where progress is shown, the system copies 64 MiB a call, so that it can be told.
+    const std::int64_t most = progress != nullptr ? std::int64_t{64} << 20 : size;
     while (!for_disk && to - at < size) {
-        const ssize_t copied = copy_file_range(member, &from, out, &to,
-                                               static_cast<std::size_t>(size - (to - at)), 0);
+        const ssize_t copied = copy_file_range(
+            member, &from, out, &to, static_cast<std::size_t>(std::min(most, size - (to - at))), 0);
         if (copied < 0 && errno == EINTR) continue;
         if (copied <= 0) break;
+        if (progress != nullptr) progress(to - at, size);
     }
 #endif
-    const copy_result result = copy_in_pieces(member, from, out, to, size - (to - at));
+    const copy_result result =
+        copy_in_pieces(member, from, out, to, size - (to - at), progress, size);
     if (result != copy_result::copied) return result;
     return fseeko(archive, at + size, SEEK_SET) == 0 ? copy_result::copied
                                                      : copy_result::write_failed;

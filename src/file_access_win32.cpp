@@ -269,16 +269,22 @@ char pieces[copy_piece_size];
 }  // namespace
 
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t,
-                            bool) {
+                            bool, copy_progress progress) {
     // In pieces through the archive's stream, which writes a piece past its buffer directly.
-    while (size > 0) {
-        const std::int64_t want = std::min(size, copy_piece_size);
+    for (std::int64_t left = size; left > 0;) {
+        const std::int64_t want = std::min(left, copy_piece_size);
         if (read_up_to(member, pieces, want) != want) return copy_result::read_short;
         const auto count = static_cast<std::size_t>(want);
         if (std::fwrite(pieces, 1, count, archive) != count) return copy_result::write_failed;
-        size -= want;
+        left -= want;
+        if (progress != nullptr && size >= system_copy_from) progress(size - left, size);
     }
     return copy_result::copied;
+}
+
+bool output_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
 void close_file(int fd) { _close(fd); }

@@ -7,6 +7,7 @@
 // the archive's file only once it is complete, so a failed run leaves any previous archive
 // exactly as it was.
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +120,32 @@ std::string text(const char* format, ...) {
 // ": " and the system's reason, for an error line; empty where no reason is known.
 std::string because(const std::string& why) { return why.empty() ? why : ": " + why; }
 
+// A large member's progress at a terminal: the percentage copied, after its "Working on", is
+// rewritten in place at most every 100 ms and erased before what follows, so that the line
+// ends as it does in a file or a pipe.
+std::size_t progress_shown = 0;  // the characters of the percentage now on the line
+std::chrono::steady_clock::time_point progress_time;
+
+void erase_progress() {
+    if (progress_shown == 0) return;
+    const std::string back(progress_shown, '\b');
+    std::fputs((back + std::string(progress_shown, ' ') + back).c_str(), stdout);
+    std::fflush(stdout);
+    progress_shown = 0;
+}
+
+void show_progress(std::int64_t copied, std::int64_t size) {
+    const auto now = std::chrono::steady_clock::now();
+    if (progress_shown != 0 && now - progress_time < std::chrono::milliseconds(100)) return;
+    progress_time = now;
+    std::string percent = std::to_string(copied * 100 / size) + "%";
+    const std::size_t width = std::max(percent.size(), progress_shown);
+    percent.resize(width, ' ');
+    std::fputs((std::string(progress_shown, '\b') + percent).c_str(), stdout);
+    std::fflush(stdout);
+    progress_shown = width;
+}
+
 // How many problems a run lists after the one of its "ERROR: " line.
 constexpr std::size_t further_problems_shown = 20;
 
@@ -126,6 +153,7 @@ constexpr std::size_t further_problems_shown = 20;
 // line (which says so where the temporary archive could not be removed), and each further
 // one on a line of its own, so that one run tells them all.
 [[noreturn]] void fail_with(const std::vector<std::string>& problems) {
+    erase_progress();
     std::string shown = problems.front();
     const std::string left = discard_temporary();
     shown.insert(shown.empty() || shown.back() != '\n' ? shown.size() : shown.size() - 1, left);
@@ -443,6 +471,7 @@ int main(int argc, char** argv) {
     const vek::folder members = vek::open_folder_in(listing_folder, stem_name);
     members_ahead ahead;
     std::size_t window = members_read_ahead, next_to_open = 0;
+    const vek::copy_progress progress = vek::output_is_terminal() ? show_progress : nullptr;
     while (open_members_ahead(ahead, window, names, next_to_open, member_folder, members)) {
         const auto [path, member, why] = std::move(ahead.front());
         ahead.pop_front();
@@ -460,7 +489,8 @@ int main(int argc, char** argv) {
         }
         must_write(vek::write_member_padding(temporary_file, position));
         const vek::copy_result copied =
-            vek::copy_to_archive(member, size, temporary_file, data_offset, replacing);
+            vek::copy_to_archive(member, size, temporary_file, data_offset, replacing, progress);
+        erase_progress();
         if (copied == vek::copy_result::read_short) fail("Error reading \"%s\"?\n", path.c_str());
         must_write(copied == vek::copy_result::copied);
         // A large member written to while it was copied would be stored half old, half new.

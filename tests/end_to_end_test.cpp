@@ -1940,6 +1940,42 @@ TEST_F(PackerTest, AFewDescriptorsAreEnoughForManyMembers) {
     }
 }
 
+// At a terminal a large member's line shows how much of it is copied, rewritten in place and
+// erased before "OK!"; a pipe receives the line as ever. The terminal is a real pty, made by
+// script(1).
+TEST_F(PackerTest, ALargeMemberShowsItsProgressAtATerminalOnly) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a pty";
+    write(root / "game.QOR", "big.bin\r\n");
+    write(root / "game" / "big.bin", "");
+    fs::resize_file(root / "game" / "big.bin", 200u << 20);  // sparse: four system copies
+
+    started_tool at_terminal = start_program(
+        "/usr/bin/script", {"-qec", "'" + tool_path() + "' game.QOR", "/dev/null"}, root);
+    const tool_run terminal = finish(at_terminal);
+    const tool_run piped = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(terminal.status, 0) << terminal.output;
+    const std::string start = "Working on game/big.bin... ";
+    const std::size_t at = terminal.output.find(start);
+    ASSERT_NE(at, std::string::npos) << terminal.output;
+    const std::string shown = terminal.output.substr(at + start.size());
+    const std::size_t ok = shown.find("OK!");
+    ASSERT_NE(ok, std::string::npos) << shown;
+    const std::string progress = shown.substr(0, ok);
+    EXPECT_NE(progress.find('%'), std::string::npos) << progress;
+    // Each percentage goes back over the one before, and the last is blanked out: as many
+    // backspaces, spaces and backspaces again as it had characters.
+    const std::size_t width = progress.size() - progress.find_last_not_of('\b') - 1;
+    ASSERT_GE(width, 2u) << progress;
+    EXPECT_EQ(progress.substr(progress.size() - 3 * width),
+              std::string(width, '\b') + std::string(width, ' ') + std::string(width, '\b'))
+        << progress;
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.output.find(start + "OK!\n"), std::string::npos) << piped.output;
+    EXPECT_EQ(piped.output.find('%'), std::string::npos);
+    EXPECT_EQ(read(root / "game.VEK").size(), 48u + (200u << 20) + 8u);
+}
+
 // Another local user who swaps names in a loop, the way such races are run, gets nothing from
 // the run: the user nobody swaps the archive's name with a link of theirs to a set-user program
 // of root's, while root packs a private archive (umask 077, mode 0600) in a folder that anyone
