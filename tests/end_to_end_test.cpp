@@ -1940,6 +1940,49 @@ TEST_F(PackerTest, AFewDescriptorsAreEnoughForManyMembers) {
     }
 }
 
+// The reasons on the error lines, made the real way: a member this user may not read, and a
+// folder the user can't create files in while the archive there is writable. As root the
+// runs drop to the user nobody, since root may read and write anything.
+TEST_F(PackerTest, ErrorLinesSayWhy) {
+    fs::permissions(root, fs::perms::all);
+    write(root / "data" / "game.QOR", "one.dat\r\n");
+    write(root / "data" / "game" / "one.dat", "1");
+    write(root / "data" / "game.VEK", "an older archive");
+    fs::permissions(root / "data" / "game.VEK", fs::perms::all);
+    fs::permissions(root / "data", fs::perms::all);
+    fs::permissions(root / "data" / "game" / "one.dat", fs::perms::none);
+    run_options options;
+    options.unprivileged = geteuid() == 0;
+    if (geteuid() == 0) {
+        for (const char* name : {"data/game.QOR", "data/game", "data/game/one.dat"}) {
+            ASSERT_EQ(chown((root / name).c_str(), unprivileged_id, unprivileged_id), 0);
+        }
+    }
+    const std::string denied = std::string(": ") + std::strerror(EACCES) + ".\n";
+
+    tool_run run = run_tool({"data/game.QOR"}, root, options);
+
+    if (run.status == 126 || run.status == 127) GTEST_SKIP() << "the tool can't be run as nobody here";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Working on data/game/one.dat... ERROR: Unable to open "
+                              "\"data/game/one.dat\"" + denied),
+              std::string::npos)
+        << run.output;
+
+    fs::permissions(root / "data" / "game" / "one.dat", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(root / "data", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+    run = run_tool({"data/game.QOR"}, root, options);
+
+    fs::permissions(root / "data", fs::perms::all);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("ERROR: Unable to create the archive in \"data/\"" + denied),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(read(root / "data" / "game.VEK"), "an older archive");
+}
+
 // At a terminal a large member's line shows how much of it is copied, rewritten in place and
 // erased before "OK!"; a pipe receives the line as ever. The terminal is a real pty, made by
 // script(1).
