@@ -2019,6 +2019,16 @@ TEST_F(PackerTest, ALargeMemberShowsItsProgressAtATerminalOnly) {
     EXPECT_EQ(read(root / "game.VEK").size(), 48u + (200u << 20) + 8u);
 }
 
+// Starts the user nobody swapping the names `first` and `second` below `folder` in a loop, as
+// another local user races a program, for two minutes at the most.
+started_tool swap_as_another_user(const fs::path& folder, const std::string& first,
+                                  const std::string& second) {
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    return start_program(program_beside_tests("name_swapper"), {first, second, "120"}, folder,
+                         as_nobody);
+}
+
 // Another local user who swaps names in a loop, the way such races are run, gets nothing from
 // the run: the user nobody swaps the archive's name with a link of theirs to a set-user program
 // of root's, while root packs a private archive (umask 077, mode 0600) in a folder that anyone
@@ -2037,10 +2047,7 @@ TEST_F(PackerTest, SwappingTheArchivesNameGivesAnotherUserNothing) {
     ASSERT_EQ(chmod((root / "program").c_str(), 04755), 0);
     fs::create_symlink(root / "program", root / "shared" / "bait");
     ASSERT_EQ(lchown((root / "shared" / "bait").c_str(), unprivileged_id, unprivileged_id), 0);
-    run_options as_nobody;
-    as_nobody.unprivileged = true;
-    started_tool swapper = start_program(program_beside_tests("name_swapper"),
-                                         {"shared/game.VEK", "shared/bait", "120"}, root, as_nobody);
+    started_tool swapper = swap_as_another_user(root, "shared/game.VEK", "shared/bait");
     run_options private_files;
     private_files.file_mode_mask = 077;
     int packed = 0, refused = 0;
@@ -2088,10 +2095,7 @@ TEST_F(PackerTest, SwappingTheListingsFolderRedirectsNothing) {
     }
     fs::create_directory_symlink(root / "vault", root / "shared" / "decoy");
     ASSERT_EQ(lchown((root / "shared" / "decoy").c_str(), unprivileged_id, unprivileged_id), 0);
-    run_options as_nobody;
-    as_nobody.unprivileged = true;
-    started_tool swapper = start_program(program_beside_tests("name_swapper"),
-                                         {"shared/sub", "shared/decoy", "120"}, root, as_nobody);
+    started_tool swapper = swap_as_another_user(root, "shared/sub", "shared/decoy");
     int packed = 0;
     std::string bad;
     for (int i = 0; i < 100 && bad.empty(); ++i) {
