@@ -162,7 +162,8 @@ constexpr std::size_t further_problems_shown = 20;
         shown += "  " + problems[i];
     }
     if (problems.size() > further_problems_shown + 1) {
-        shown += "  \u2026 and " + std::to_string(problems.size() - further_problems_shown - 1) +
+        // Three dots, which every code page a console may use has.
+        shown += "  ... and " + std::to_string(problems.size() - further_problems_shown - 1) +
                  " more\n";
     }
     if (!show(shown)) messages_lost(vek::last_error_text());
@@ -217,8 +218,13 @@ bool open_members_ahead(members_ahead& ahead, std::size_t& window,
             window = ahead.size() - 1;
             break;
         }
-        const std::string why =
-            !name_as_path ? "the name does not convert" : member < 0 ? vek::last_error_text() : "";
+        // The system's reason, unless the member is a folder, which Windows can't open as a
+        // file at all.
+        std::string why = member < 0 ? vek::last_error_text() : "";
+        if (!name_as_path) why = "the name does not convert";
+        if (member < 0 && name_as_path && vek::is_folder(members, path.substr(member_folder.size() + 1))) {
+            why = "it is a folder";
+        }
         ahead.push_back({std::move(path), member, why});
     }
     return !ahead.empty();

@@ -553,7 +553,7 @@ TEST_F(PackerTest, OneRunTellsEveryProblem) {
     for (int line = 5; line <= 22; ++line) {
         expected += "  Line " + std::to_string(line) + " of \"game.QOR\" is blank; a member needs a name.\n";
     }
-    expected += "  \u2026 and 7 more\n";
+    expected += "  ... and 7 more\n";
     EXPECT_EQ(run.output, banner + "\n- game.QOR opened with success.\n" + expected);
     EXPECT_EQ(snapshot(root), before);
 
@@ -2249,7 +2249,7 @@ TEST_F(PackerTest, AReadOnlyArchiveIsRefused) {
     const tool_run refused = run_tool({"game.QOR"}, root);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, banner + "\n- game.QOR opened with success.\n" +
-                                  "ERROR: Unable to open \"game.VEK\".\n");
+                                  "ERROR: Unable to open \"game.VEK\": it is read-only.\n");
     EXPECT_EQ(snapshot(root), before);
     SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
@@ -2342,7 +2342,8 @@ TEST_F(PackerTest, FoldersInAnyScriptAndLongPaths) {
         const std::set<std::string> before = snapshot(whole_root);
         const tool_run failed = run_tool({listing_folder + "bad.QOR"}, run_in);
         EXPECT_EQ(failed.status, 1) << failed.output;
-        EXPECT_NE(failed.output.find("missing.dat\".\n"), std::string::npos) << failed.output;
+        EXPECT_NE(failed.output.find("missing.dat\": " + no_such_file() + ".\n"), std::string::npos)
+            << failed.output;
         EXPECT_EQ(snapshot(whole_root), before) << "a failed run leaves nothing";
         remove_scratch_folder(root / fs::u8path(c.folder.substr(0, c.folder.find('/'))));
     }
