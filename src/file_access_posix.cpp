@@ -91,11 +91,6 @@ folder open_folder(const std::string& path) {
     return {fd, path, fd < 0 ? errno : 0};
 }
 
-folder open_folder_in(const folder& in, const std::string& name) {
-    const int fd = in.fd < 0 ? (errno = in.error, -1) : open_retrying(in.fd, name, folder_flags);
-    return {fd, in.path + name + "/", fd < 0 ? errno : 0};
-}
-
 namespace {
 // Opens `name` below `in`; where `in` itself could not be opened, fails with its error.
 int open_in(const folder& in, const std::string& name, int flags) {
@@ -106,6 +101,11 @@ int open_in(const folder& in, const std::string& name, int flags) {
     return open_retrying(in.fd, name, flags);
 }
 }  // namespace
+
+folder open_folder_in(const folder& in, const std::string& name) {
+    const int fd = open_in(in, name, folder_flags);
+    return {fd, in.path + name + "/", fd < 0 ? errno : 0};
+}
 
 int open_for_reading(const folder& in, const std::string& name) {
     return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
@@ -293,47 +293,51 @@ archive_target find_archive(const folder& in, const std::string& name) {
     archive_target target;
     target.in = in;
     target.name = name;
+    // Where the search ends refused: the reason, from the error number given.
+    const auto refused = [&target](int error) {
+        target.why = std::strerror(error);
+        return target;
+    };
     // Link after link, each one read through a descriptor of its own: what is checked is what
     // was opened, whatever the names say a moment later. A loop stays a link after 40 hops.
     for (int hops = 0;; ++hops) {
         target.path = target.in.path + target.name;
-        target.why = std::strerror(EISDIR);
-        if (target.name.empty() || target.name == "." || target.name == "..") return target;
+        if (target.name.empty() || target.name == "." || target.name == "..") return refused(EISDIR);
         const int fd = open_retrying(target.in.fd, target.name, checked_flags);
-        target.why = std::strerror(errno);
-        if (fd < 0) {
-            if (errno == ENOENT) target.check = replace_check::nothing_there;
+        if (fd < 0 && errno == ENOENT) {
+            target.check = replace_check::nothing_there;
             return target;
         }
+        if (fd < 0) return refused(errno);
         struct stat status, holder;
         if (fstat(fd, &status) != 0 || fstat(target.in.fd, &holder) != 0) {
-            target.why = std::strerror(errno);
+            const int error = errno;
             close(fd);
-            return target;
+            return refused(error);
         }
-        target.why.clear();
         if (!S_ISLNK(status.st_mode)) {
             target.check = check_file(fd, status, target.in.fd, target.name, target.why);
             target.checked = fd;
             return target;
         }
+        const bool followed = hops < 40 && may_follow(status, holder);
         char link[PATH_MAX];
-        ssize_t length = -1;
-        target.why = std::strerror(ELOOP);
-        if (hops < 40 && may_follow(status, holder)) {
-            // Read from the link that was opened and checked, not looked up by its name again.
+        // Read from the link that was opened and checked, not looked up by its name again.
 #ifdef O_PATH
-            length = readlinkat(fd, "", link, sizeof link);
+        const ssize_t length = followed ? readlinkat(fd, "", link, sizeof link) : -1;
 #else
-            length = readlinkat(target.in.fd, target.name.c_str(), link, sizeof link);
+        const ssize_t length =
+            followed ? readlinkat(target.in.fd, target.name.c_str(), link, sizeof link) : -1;
 #endif
-            target.why = length < 0 ? std::strerror(errno) : std::strerror(ENAMETOOLONG);
-        } else if (hops < 40) {
-            target.check = replace_check::others_link;
-        }
+        const int error = errno;
         close(fd);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return target;
-        target.why.clear();
+        if (hops == 40) return refused(ELOOP);
+        if (!followed) {
+            target.check = replace_check::others_link;
+            return target;
+        }
+        if (length <= 0) return refused(error);
+        if (static_cast<std::size_t>(length) >= sizeof link) return refused(ENAMETOOLONG);
         const std::string leads_to(link, static_cast<std::size_t>(length));
         const std::string folder_part(folder_of(leads_to));
         if (!folder_part.empty()) {
@@ -341,9 +345,8 @@ archive_target find_archive(const folder& in, const std::string& name) {
             folder next = absolute ? open_folder(folder_part) : open_folder_in(target.in, folder_part);
             if (!absolute) next.path = target.in.path + folder_part;
             if (next.fd < 0) {
-                target.why = std::strerror(errno);
                 target.path = next.path + leads_to.substr(folder_part.size());
-                return target;
+                return refused(next.error);
             }
             if (target.in.fd != in.fd) close(target.in.fd);
             target.in = next;
@@ -553,8 +556,7 @@ namespace {
 // and security attributes, but no file capabilities, which like set-user bits would give an
 // archive rights.
 bool attribute_kept(std::string_view name) {
-    return name == "system.posix_acl_access" ||
-           (name.substr(0, 5) == "user." ) ||
+    return name == "system.posix_acl_access" || name.substr(0, 5) == "user." ||
            (name.substr(0, 9) == "security." && name != "security.capability");
 }
 

@@ -212,8 +212,8 @@ bool open_members_ahead(members_ahead& ahead, std::size_t& window,
         // Names are stored as listed; a member is opened under its name's path form.
         const std::optional<std::string> name_as_path = vek::listed_name_as_path(names[next]);
         std::string path = vek::member_path(member_folder, name_as_path.value_or(names[next]));
-        const int member =
-            name_as_path ? vek::open_ahead(members, path.substr(member_folder.size() + 1)) : -1;
+        const std::string name_in_folder = path.substr(member_folder.size() + 1);
+        const int member = name_as_path ? vek::open_ahead(members, name_in_folder) : -1;
         if (member == vek::no_descriptor_free && !ahead.empty()) {
             window = ahead.size() - 1;
             break;
@@ -222,7 +222,7 @@ bool open_members_ahead(members_ahead& ahead, std::size_t& window,
         // file at all.
         std::string why = member < 0 ? vek::last_error_text() : "";
         if (!name_as_path) why = "the name does not convert";
-        if (member < 0 && name_as_path && vek::is_folder(members, path.substr(member_folder.size() + 1))) {
+        if (member < 0 && name_as_path && vek::is_folder(members, name_in_folder)) {
             why = "it is a folder";
         }
         ahead.push_back({std::move(path), member, why});

@@ -788,7 +788,7 @@ TEST_F(PackerTest, TheNextRunRemovesWhatAKilledRunLeft) {
 // Two runs on one listing at once: the second does not take the first one's named temporary
 // file for a leftover, and finishes with a whole archive. The first then finds at the archive
 // path a file it did not check, and leaves it as it is (POSIX).
-TEST_F(PackerTest, TwoRunsAtOnceBothFinish) {
+TEST_F(PackerTest, TwoRunsAtOnceLeaveEachOthersFilesAlone) {
     write_busy_listing(root, "game", 2000);
     named_run first;
     if (!start_named_run(first, {"game.QOR"}, root)) GTEST_SKIP() << "strace can't trace here";
