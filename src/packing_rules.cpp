@@ -124,9 +124,99 @@ std::string console_safe(std::string_view text, path_style style) {
     return shown;
 }
 
-bool waits_for_a_key(std::size_t processes_on_console, bool window_visible,
-                     bool input_is_console, bool output_is_console) {
-    return processes_on_console == 1 && window_visible && input_is_console && output_is_console;
+bool waits_for_a_key(const console_start& start) {
+    return start.processes_on_console == 1 && start.has_console_window && !start.started_hidden &&
+           !start.in_service_session && start.input_is_console && start.output_is_console;
+}
+
+bool asks_about_the_tool(std::string_view word) {
+    return word == "/?" || word == "-h" || word == "--help" || word == "--version";
+}
+
+std::vector<command_word> split_command_line(std::string_view line) {
+    std::vector<command_word> words;
+    std::size_t i = 0;
+    const auto blank = [&line](std::size_t at) {
+        return at < line.size() && (line[at] == ' ' || line[at] == '\t');
+    };
+    // The program name: quotes only group, backslashes are path separators.
+    command_word program;
+    for (bool in_quotes = false; i < line.size() && (in_quotes || !blank(i)); ++i) {
+        if (line[i] == '"') {
+            in_quotes = !in_quotes;
+            program.quoted = true;
+        } else {
+            program.text.push_back(line[i]);
+        }
+    }
+    words.push_back(std::move(program));
+    for (;;) {
+        while (blank(i)) ++i;
+        if (i >= line.size()) break;
+        command_word word;
+        bool in_quotes = false;
+        while (i < line.size() && (in_quotes || !blank(i))) {
+            std::size_t backslashes = 0;
+            while (i < line.size() && line[i] == '\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == '"') {
+                word.text.append(backslashes / 2, '\\');
+                if (backslashes % 2 == 1) {
+                    word.text.push_back('"');
+                } else if (in_quotes && i + 1 < line.size() && line[i + 1] == '"') {
+                    word.text.push_back('"');  // "" inside quotes
+                    ++i;
+                } else {
+                    in_quotes = !in_quotes;
+                    word.quoted = true;
+                }
+                ++i;
+            } else {
+                word.text.append(backslashes, '\\');
+                if (i < line.size() && (in_quotes || !blank(i))) word.text.push_back(line[i++]);
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+bool has_wildcards(std::string_view word, path_style style) {
+    const std::string_view name = word.substr(folder_of(word, style).size());
+    return name.find_first_of("*?") != std::string_view::npos;
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+    // The length of the UTF-8 sequence that starts at `at`: continuation bytes go with it.
+    const auto character_at = [&name](std::size_t at) {
+        std::size_t end = at + 1;
+        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+        return end - at;
+    };
+    // Greedy with one step back to the last '*', which is enough for '*' and '?' alone.
+    std::size_t p = 0, n = 0, star = std::string_view::npos, star_n = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_n = n;
+        } else if (p < pattern.size() && pattern[p] == '?') {
+            ++p;
+            n += character_at(n);
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            star_n += character_at(star_n);
+            n = star_n;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 bool is_temporary_name(std::string_view file_name, std::string_view prefix) {

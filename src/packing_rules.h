@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vek {
 
@@ -71,13 +72,49 @@ std::string temporary_name_prefix(std::string_view archive_path,
 // move the cursor, clear the screen or rewrite a line ("a\x1B[2Jb" shows as a\x1B[2Jb).
 std::string console_safe(std::string_view text, path_style style = native_path_style);
 
+// What a Windows run knows about how it was started, for `waits_for_a_key`.
+struct console_start {
+    std::size_t processes_on_console = 0;  // GetConsoleProcessList: 1 when the console is its own
+    bool has_console_window = false;  // a window or, under Windows Terminal, a pseudo-window
+    bool started_hidden = false;      // its starter asked for no window (SW_HIDE)
+    bool in_service_session = false;  // session 0: services and tasks that run logged off
+    bool input_is_console = false;
+    bool output_is_console = false;
+};
+
 // Whether a run waits for a key before it ends, so that its console window stays open to be
-// read: only where the console is the run's own (no other process shares it, as when
-// Explorer starts the tool for a drop or a double-click), its window can be seen, and the run
-// reads and writes it directly. A run from a console, a script or a scheduler, or with its
-// input or output redirected, never waits.
-bool waits_for_a_key(std::size_t processes_on_console, bool window_visible,
-                     bool input_is_console, bool output_is_console);
+// read: only where the console was made for this run (no other process shares it, as when
+// Explorer starts the tool for a drop or a double-click, in the classic console or in
+// Windows Terminal), a window shows it, and the run reads and writes it directly. A run from
+// a console or a script, a service, a hidden start, or with its input or output redirected,
+// never waits.
+bool waits_for_a_key(const console_start& start);
+
+// The words that ask about the tool instead of naming a listing: "/?", "-h", "--help",
+// "--version".
+bool asks_about_the_tool(std::string_view word);
+
+// One argument of a Windows command line, and whether any of it was in quotes.
+struct command_word {
+    std::string text;
+    bool quoted = false;
+};
+
+// Splits a Windows command line (UTF-8) the way the C runtime forms its argument list: the
+// program name up to the first space or tab outside quotes, taken as it stands; then words
+// between spaces and tabs outside quotes, where 2n backslashes before '"' give n and a quote
+// that opens or closes, 2n+1 give n and a '"', '""' inside quotes gives '"', and other
+// backslashes stand as they are.
+std::vector<command_word> split_command_line(std::string_view line);
+
+// True when `word` has '*' or '?' in its last path component, so that the runtime would
+// expand it.
+bool has_wildcards(std::string_view word, path_style style = native_path_style);
+
+// Whether `name` matches `pattern`, where '*' stands for any run of characters and '?' for
+// one character (a whole UTF-8 sequence); everything else must be equal byte for byte, so a
+// caller that ignores letter case folds both first.
+bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // True for a file name made from `prefix` (see above): the prefix, something, and ".tmp".
 bool is_temporary_name(std::string_view file_name, std::string_view prefix);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -199,21 +200,75 @@ TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
 
 // Only a run that Explorer started (a console of its own, seen, read and written directly)
 // waits for a key at its end.
-TEST(WaitsForAKey, OnlyInAConsoleOfItsOwn) {
-    struct Case { std::size_t processes; bool visible, input, output, waits; };
+TEST(WaitsForAKey, OnlyInAConsoleMadeForTheRunThatAWindowShows) {
+    struct Case { const char* what; vek::console_start start; bool waits; };
     const Case cases[] = {
-        {1, true, true, true, true},     // dropped onto the .exe, or double-clicked
-        {2, true, true, true, false},    // typed in a console: the shell shares it
-        {1, false, true, true, false},   // a scheduled task's hidden console
-        {1, true, false, true, false},   // input redirected
-        {1, true, true, false, false},   // output redirected
-        {0, false, false, false, false}, // no console at all
-        {3, true, true, true, false},
+        // The classic console's window, or Windows Terminal's pseudo-window, which no one sees
+        // as such but which the console still has.
+        {"dropped onto the .exe, or double-clicked", {1, true, false, false, true, true}, true},
+        {"typed in a console: the shell shares it", {2, true, false, false, true, true}, false},
+        {"a script's console, shared with its interpreter", {3, true, false, false, true, true}, false},
+        {"started with no window (CREATE_NO_WINDOW)", {1, false, false, false, true, true}, false},
+        {"started hidden, as a scheduled task may be", {1, true, true, false, true, true}, false},
+        {"a service, or a task that runs logged off", {1, true, false, true, true, true}, false},
+        {"input redirected", {1, true, false, false, false, true}, false},
+        {"output redirected, as in CI", {1, true, false, false, true, false}, false},
+        {"no console at all", {0, false, false, false, false, false}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vek::waits_for_a_key(c.start), c.waits) << c.what;
+}
+
+TEST(SplitCommandLine, FormsTheArgumentsAsTheRuntimeDoes) {
+    using words = std::vector<std::pair<std::string, bool>>;
+    struct Case { const char* line; words expected; };
+    const Case cases[] = {
+        {"vek_packer.exe game.QOR", {{"vek_packer.exe", false}, {"game.QOR", false}}},
+        {"\"C:\\Program Files\\vek_packer.exe\" \"C:\\My mods\\game.QOR\"",
+         {{"C:\\Program Files\\vek_packer.exe", true}, {"C:\\My mods\\game.QOR", true}}},
+        {"p  \t a\\b\\c  ", {{"p", false}, {"a\\b\\c", false}}},
+        {"p \"*.QOR\" *.QOR", {{"p", false}, {"*.QOR", true}, {"*.QOR", false}}},
+        {"p a\"*\"b", {{"p", false}, {"a*b", true}}},
+        {"p a\\\"b", {{"p", false}, {"a\"b", false}}},             // 1 backslash: a quote
+        {"p a\\\\\"b c\"", {{"p", false}, {"a\\b c", true}}},      // 2 backslashes: one, and quotes
+        {"p a\\\\\\\"b", {{"p", false}, {"a\\\"b", false}}},       // 3: one and a quote
+        {"p \"a \"\"b\"\" c\"", {{"p", false}, {"a \"b\" c", true}}},
+        {"p \"\"", {{"p", false}, {"", true}}},                    // an empty argument
+        {"p \"/?\"", {{"p", false}, {"/?", true}}},
+        {"\"a b\\\"c", {{"a b\\c", true}}},                        // no escapes in the program name
+        {"p", {{"p", false}}},
+        {"", {{"", false}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(vek::waits_for_a_key(c.processes, c.visible, c.input, c.output), c.waits)
-            << c.processes << c.visible << c.input << c.output;
+        words got;
+        for (const vek::command_word& w : vek::split_command_line(c.line)) got.emplace_back(w.text, w.quoted);
+        EXPECT_EQ(got, c.expected) << c.line;
     }
+}
+
+TEST(Wildcards, MatchWholeCharactersOfTheLastComponent) {
+    struct Case { const char* pattern; const char* name; bool matches; };
+    const Case cases[] = {
+        {"*.QOR", "game.QOR", true},
+        {"*.QOR", "game.QORX", false},   // not through a short name such as GAME~1.QOR
+        {"p*.QOR", "pack.QOR", true},
+        {"p*.QOR", "PACK~1.QOR", false},
+        {"g?me.QOR", "game.QOR", true},
+        {"g?me.QOR", "gme.QOR", false},
+        {"?.dat", "\xC3\xA9.dat", true},  // é: one character of two bytes
+        {"??.dat", "\xC3\xA9.dat", false},
+        {"*", "", true},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+        {"*x*", "abc", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek::wildcard_match(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+    }
+    EXPECT_TRUE(vek::has_wildcards("mods\\*.QOR", path_style::windows));
+    EXPECT_FALSE(vek::has_wildcards("C:\\what?\\game.QOR", path_style::windows));
+    EXPECT_FALSE(vek::has_wildcards("game.QOR", path_style::windows));
+    for (const char* word : {"/?", "-h", "--help", "--version"}) EXPECT_TRUE(vek::asks_about_the_tool(word));
+    EXPECT_FALSE(vek::asks_about_the_tool("/a"));
 }
 
 TEST(MemberPath, JoinsFolderAndNameWithTheSystemsSeparator) {
