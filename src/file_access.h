@@ -24,13 +24,18 @@ namespace vek {
 // Windows.
 extern const char* const program_name;
 
-// The command line, program name first: `argv` itself on POSIX; on Windows the UTF-16
-// arguments in UTF-8, with wildcards expanded by the runtime as for `argv`.
+// The command line, program name first: `argv` itself on POSIX. On Windows the UTF-16 line
+// the process was started with, split as the runtime splits it, in UTF-8; an unquoted
+// argument with '*' or '?' in its last component (but not "/?") becomes the files whose long
+// names match it, or stays as it is where none does.
 std::vector<std::string> command_line(int argc, char** argv);
 
-// The path form of a member name as the listing holds it: the bytes themselves on POSIX; on
-// Windows the name converted from the ANSI code page. Empty when it does not convert.
-std::optional<std::string> listed_name_as_path(std::string_view name);
+// The path forms a member name, as the listing holds it, is opened under, in the order they
+// are tried while the file is not found: the bytes themselves on POSIX. On Windows, for a
+// listing that starts with the UTF-8 mark (`utf8_listing`), the name read as UTF-8; otherwise
+// the name read in the ANSI code page, and then, where the name is also UTF-8 with letters
+// past ASCII, that form (Notepad saves UTF-8 without the mark). Empty when no form converts.
+std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_listing);
 
 // Opens the null device on standard input, output and error where they are closed, so that
 // no file the run opens takes their place (and gets the console's lines written into it).
@@ -44,6 +49,9 @@ std::string last_error_text();
 // letter shows whatever the console's code page, and converted from UTF-8 to the ANSI code
 // page when the output is redirected. False when it could not be written.
 bool write_console(std::string_view text);
+
+// Writes text to standard error in the same way, unbuffered.
+void write_error_console(std::string_view text);
 
 // At the end of a run started from Explorer (see `waits_for_a_key`), shows "Press any key to
 // close this window." and waits for a key, so that the run's last lines can be read before
@@ -192,8 +200,9 @@ std::FILE* create_temporary(const archive_target& target, std::string& name);
 // From now on an interrupt, a termination or a hang-up (POSIX), or Ctrl-C, Ctrl-Break and
 // closing the window (Windows), ends the run with `line` (which ends in a newline) on standard
 // error, after a newline that ends the console's line, so that the user learns what became of
-// the archive. Each call replaces the line of the one before.
-void say_when_interrupted(const std::string& line);
+// the archive. Each call replaces the line of the one before. Once the archive is `complete`,
+// Windows ends such a run with status 0 (POSIX with the signal's, as any program).
+void say_when_interrupted(const std::string& line, bool complete = false);
 
 // Gives the temporary file the permissions of the archive it replaces (the file checked by
 // `find_archive`): the permission bits, never set-user or set-group ones, and the owner and

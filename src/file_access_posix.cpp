@@ -36,8 +36,8 @@ std::vector<std::string> command_line(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-std::optional<std::string> listed_name_as_path(std::string_view name) {
-    return std::string(name);
+std::vector<std::string> listed_name_paths(std::string_view name, bool) {
+    return {std::string(name)};
 }
 
 void open_standard_descriptors() {
@@ -57,6 +57,10 @@ std::string last_error_text() { return errno != 0 ? std::strerror(errno) : std::
 
 bool write_console(std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+void write_error_console(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 namespace {
@@ -498,7 +502,7 @@ int create_unnamed(const archive_target& target) {
 
 }  // namespace
 
-void say_when_interrupted(const std::string& line) {
+void say_when_interrupted(const std::string& line, bool) {
     const sigset_t unblocked = block_ending_signals();
     const std::string shown = "\n" + line;
     interrupted_length = 0;

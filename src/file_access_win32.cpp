@@ -23,10 +23,6 @@
 
 #include "packing_rules.h"
 
-// The runtime's start-up call that forms the UTF-16 argument list, wildcards expanded.
-extern "C" int __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** environment,
-                              int expand_wildcards, void* startup_information);
-
 namespace vek {
 
 extern const path_style native_path_style = path_style::windows;
@@ -122,33 +118,95 @@ std::string temporary_prefix_of(const std::string& target) {
 
 }  // namespace
 
-std::vector<std::string> command_line(int, char**) {
-    // The runtime's 8-bit arguments have lost every letter outside the ANSI code page; the
-    // UTF-16 ones are asked for again, with the same wildcard expansion.
-    struct startup_information { int new_mode; } startup{0};
-    int count = 0;
-    wchar_t** arguments = nullptr;
-    wchar_t** environment = nullptr;
-    std::vector<std::string> converted;
-    if (__wgetmainargs(&count, &arguments, &environment, 1, &startup) != 0) return converted;
-    for (int i = 0; i < count; ++i) converted.push_back(from_wide(arguments[i], CP_UTF8));
-    return converted;
+namespace {
+
+// A name folded to upper case the way the system compares file names, in UTF-8.
+std::string folded(const std::string& name) {
+    const std::wstring wide = to_wide(name, CP_UTF8);
+    std::wstring upper(wide.size(), L'\0');
+    if (wide.empty() || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                                      static_cast<int>(wide.size()), upper.data(),
+                                      static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0) {
+        return name;
+    }
+    return from_wide(upper, CP_UTF8);
 }
 
-std::optional<std::string> listed_name_as_path(std::string_view name) {
-    if (name.empty()) return std::string();
-    const std::wstring wide = to_wide(name, CP_ACP);
-    if (wide.empty()) return std::nullopt;
-    return from_wide(wide, CP_UTF8);
+// The paths that `pattern`'s last component matches in its folder, by long name only: the
+// system also matches the 8.3 short names, where "p*.QOR" finds "PACKAG~1.QOR", the short name
+// of "package.QORX".
+std::vector<std::string> expand_wildcards(const std::string& pattern) {
+    const std::string folder(folder_of(pattern));
+    const std::string wanted = folded(pattern.substr(folder.size()));
+    std::vector<std::string> matches;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return matches;
+    do {
+        const std::string name = from_wide(found.cFileName, CP_UTF8);
+        if (name == "." || name == ".." || !wildcard_match(wanted, folded(name))) continue;
+        matches.push_back(folder + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(matches.begin(), matches.end());
+    return matches;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(int, char**) {
+    // The runtime's own arguments have lost every letter outside the ANSI code page, and it
+    // expands wildcards in every argument, "/?" and quoted ones too; the line is split here.
+    const std::vector<command_word> words = split_command_line(from_wide(GetCommandLineW(), CP_UTF8));
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const command_word& word = words[i];
+        if (i > 0 && !word.quoted && !asks_about_the_tool(word.text) && has_wildcards(word.text)) {
+            const std::vector<std::string> matches = expand_wildcards(word.text);
+            if (!matches.empty()) {
+                arguments.insert(arguments.end(), matches.begin(), matches.end());
+                continue;
+            }
+        }
+        arguments.push_back(word.text);
+    }
+    return arguments;
+}
+
+std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_listing) {
+    if (name.empty()) return {std::string()};
+    std::vector<std::string> forms;
+    const std::wstring as_utf8 = to_wide(name, CP_UTF8);
+    if (!utf8_listing) {
+        const std::wstring as_ansi = to_wide(name, CP_ACP);
+        if (!as_ansi.empty()) forms.push_back(from_wide(as_ansi, CP_UTF8));
+    }
+    const bool past_ascii = std::any_of(name.begin(), name.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (!as_utf8.empty() && (utf8_listing || past_ascii)) {
+        std::string form(name);
+        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
+    return forms;
 }
 
 void open_standard_descriptors() {
+    std::FILE* const streams[] = {stdin, stdout, stderr};
     for (int fd = 0; fd <= 2; ++fd) {
-        if (_get_osfhandle(fd) != -1) continue;
+        // -1: closed; -2: no handle at all, as in a process started with DETACHED_PROCESS,
+        // where the runtime's stream has no descriptor either (-2) and every write fails.
+        if (_get_osfhandle(fd) >= 0) continue;
         const int null_device = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
         if (null_device >= 0 && null_device != fd) {
             _dup2(null_device, fd);
             _close(null_device);
+        }
+        // The stream is given its descriptor (msvcrt's FILE, which this build links, keeps it
+        // in _file), so that its writes go to the null device.
+        if (_get_osfhandle(fd) >= 0 && _fileno(streams[fd]) != fd) {
+            streams[fd]->_file = fd;
+            std::clearerr(streams[fd]);
         }
     }
 }
@@ -169,15 +227,17 @@ std::string last_error_text() {
     return from_wide(message, CP_UTF8);
 }
 
-bool write_console(std::string_view text) {
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// Writes to a console in UTF-16, or to a redirected handle in the ANSI code page.
+bool write_to(HANDLE output, std::FILE* stream, std::string_view text) {
     DWORD mode = 0;
     if (GetConsoleMode(output, &mode) == 0) {
         const std::string shown = from_wide(to_wide(text, CP_UTF8, true), CP_ACP);
-        return std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
+        return std::fwrite(shown.data(), 1, shown.size(), stream) == shown.size();
     }
     // What the runtime still holds for the console goes first.
-    if (std::fflush(stdout) != 0) return false;
+    if (std::fflush(stream) != 0) return false;
     const std::wstring wide = to_wide(text, CP_UTF8, true);
     for (std::size_t done = 0; done < wide.size();) {
         DWORD written = 0;
@@ -190,25 +250,45 @@ bool write_console(std::string_view text) {
     return true;
 }
 
+}  // namespace
+
+bool write_console(std::string_view text) {
+    return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, text);
+}
+
+void write_error_console(std::string_view text) {
+    write_to(GetStdHandle(STD_ERROR_HANDLE), stderr, text);
+    std::fflush(stderr);
+}
+
 void keep_window_open() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0, input_mode = 0;
+    console_start start;
     DWORD processes[2];
-    DWORD mode = 0;
-    const bool input_is_console = GetConsoleMode(input, &mode) != 0;
-    const bool output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-    const HWND window = GetConsoleWindow();
-    if (!waits_for_a_key(GetConsoleProcessList(processes, 2), window != nullptr && IsWindowVisible(window),
-                         input_is_console, output_is_console)) {
-        return;
-    }
+    start.processes_on_console = GetConsoleProcessList(processes, 2);
+    // A pseudo-console (Windows Terminal) has a window of its own too, one not shown locally.
+    start.has_console_window = GetConsoleWindow() != nullptr;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    start.started_hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
+    DWORD session = 1;
+    start.in_service_session = ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+    start.input_is_console = GetConsoleMode(input, &input_mode) != 0;
+    start.output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    if (!waits_for_a_key(start)) return;
     if (!write_console("\nPress any key to close this window.\n")) return;
     FlushConsoleInputBuffer(input);
+    // Ctrl-C is a key here like any other: the run is over, and its status stands.
+    SetConsoleMode(input, input_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
     for (;;) {
         INPUT_RECORD record;
         DWORD read = 0;
-        if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0) return;
-        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+        if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0) break;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
     }
+    SetConsoleMode(input, input_mode);
 }
 
 // Folders are kept by their paths here; the system's own calls take full paths.
@@ -360,162 +440,41 @@ std::string final_target(const std::string& path) {
     return followed ? from_wide(current, CP_UTF8) : path;
 }
 
-// Whether a new archive may take the place of what `path` names.
-replace_check check_replace(const std::string& path) {
-    const std::wstring name = system_path(path);
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return replace_check::nothing_there;
-    constexpr DWORD not_replaceable =
-        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
-    if ((attributes & not_replaceable) != 0) return replace_check::refused;
-    // Opened the way the rename will need it, for deletion with everything shared: a program
-    // that holds the archive open without letting others delete it makes this fail.
-    const HANDLE probe = CreateFileW(name.c_str(), DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_SHARING_VIOLATION ? replace_check::in_use
-                                                         : replace_check::refused;
-    }
-    CloseHandle(probe);
-    return replace_check::replaceable;
+// The start of this run's temporary names for the archive at `target`.
+std::string run_temporary_start(const std::string& target) {
+    return temporary_prefix_of(target) + std::to_string(GetCurrentProcessId()) + "-";
 }
 
-}  // namespace
+// The name ending of the previous archive while `ReplaceFileW` swaps it for the new one.
+constexpr std::string_view previous_archive_ending = ".old.tmp";
 
-archive_target find_archive(const folder& in, const std::string& name) {
-    archive_target target;
-    target.path = final_target(in.path + name);
-    target.in.path = std::string(folder_of(target.path));
-    target.name = target.path.substr(target.in.path.size());
-    target.check = check_replace(target.path);
-    if (target.check == replace_check::refused) {
-        const DWORD attributes = GetFileAttributesW(system_path(target.path).c_str());
-        target.why = attributes == INVALID_FILE_ATTRIBUTES           ? last_error_text()
-                     : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "it is a folder"
-                     : (attributes & FILE_ATTRIBUTE_READONLY) != 0  ? "it is read-only"
-                     : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? "it is not a regular file"
-                                                                    : last_error_text();
-    }
-    return target;
+bool is_previous_archive(const std::string& name) {
+    return name.size() > previous_archive_ending.size() &&
+           name.compare(name.size() - previous_archive_ending.size(), std::string::npos,
+                        previous_archive_ending) == 0;
 }
 
-void remove_leftover_temporaries(const archive_target& target) {
-    const std::string& folder = target.in.path;
-    const std::string prefix = temporary_prefix_of(target.path);
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(system_path(folder + prefix + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::string name = from_wide(found.cFileName, CP_UTF8);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            !is_temporary_name(name, prefix)) {
-            continue;
-        }
-        // A running run holds its file open without letting anyone delete it, so this only
-        // removes the files of runs that have ended.
-        DeleteFileW(system_path(folder + name).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
-namespace {
-
-// The console control handler runs on a thread of its own: it and the run agree through this
-// lock on which handle, if any, still holds the temporary file.
-CRITICAL_SECTION temporary_lock;
-HANDLE held_temporary = nullptr;
-
-void set_held_temporary(HANDLE handle) {
-    EnterCriticalSection(&temporary_lock);
-    held_temporary = handle;
-    LeaveCriticalSection(&temporary_lock);
-}
-
-// Ctrl-C, Ctrl-Break, closing the window, logging off or shutting down: the temporary file
-// is marked for deletion, so that it goes when the process ends, with the status of an
-// interrupted console program. An archive already renamed into place is left as it is.
-// What the handler says on standard error before the process ends (see say_when_interrupted).
-std::wstring interrupted_line;
-
-BOOL WINAPI remove_on_console_event(DWORD) {
-    EnterCriticalSection(&temporary_lock);
-    if (held_temporary != nullptr) {
-        FILE_DISPOSITION_INFO dispose{TRUE};
-        SetFileInformationByHandle(held_temporary, FileDispositionInfo, &dispose, sizeof dispose);
-    }
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0, written = 0;
-    if (!interrupted_line.empty() && GetConsoleMode(error, &mode)) {
-        WriteConsoleW(error, interrupted_line.data(), static_cast<DWORD>(interrupted_line.size()),
-                      &written, nullptr);
-    } else if (!interrupted_line.empty()) {
-        const std::string bytes = from_wide(interrupted_line, CP_ACP);
-        WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    }
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
-// Sets the console event handler up, once.
-void handle_console_events() {
-    static const bool handler_set = [] {
-        InitializeCriticalSection(&temporary_lock);
-        return SetConsoleCtrlHandler(remove_on_console_event, TRUE) != 0;
-    }();
-    (void)handler_set;
-}
-
-}  // namespace
-
-void say_when_interrupted(const std::string& line) {
-    handle_console_events();
-    EnterCriticalSection(&temporary_lock);
-    interrupted_line = to_wide("\n" + line, CP_UTF8);
-    LeaveCriticalSection(&temporary_lock);
-}
-
-std::FILE* create_temporary(const archive_target& target, std::string& name) {
-    const std::string start = temporary_prefix_of(target.path) +
-                              std::to_string(GetCurrentProcessId()) + "-";
-    handle_console_events();
-    // Held from before the create until the handle is known, so that no console event
-    // comes in between and leaves the file.
-    EnterCriticalSection(&temporary_lock);
-    std::FILE* made = nullptr;
-    for (int attempt = 0; attempt < 100 && made == nullptr; ++attempt) {
-        name = start + std::to_string(attempt) + ".tmp";
-        const std::string path = target.in.path + name;
-        // Shared for reading only: while this handle is open, no other run can delete or
-        // rename the file. DELETE access lets this run rename it before it lets go.
-        const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE,
+// A new file at a name of this run's that no file has yet, open for writing and deletion and
+// shared for reading only; `name` is set to it. INVALID_HANDLE_VALUE where none could be made.
+HANDLE create_new_temporary(const std::string& folder, const std::string& start,
+                            const std::string& ending, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = start + std::to_string(attempt) + ending;
+        const HANDLE handle = CreateFileW(system_path(folder + name).c_str(), GENERIC_WRITE | DELETE,
                                           FILE_SHARE_READ, nullptr, CREATE_NEW,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-            break;
-        }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-        std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
-        if (file != nullptr) {
-            held_temporary = handle;
-            made = file;
-            break;
-        }
-        if (fd < 0) CloseHandle(handle);
-        else _close(fd);
-        DeleteFileW(system_path(path).c_str());
-        break;
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
     }
-    LeaveCriticalSection(&temporary_lock);
-    if (made == nullptr) name.clear();
-    return made;
+    name.clear();
+    return INVALID_HANDLE_VALUE;
 }
 
-namespace {
-
-HANDLE handle_of(std::FILE* file) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+// Marks the open file for deletion, so that it goes when its last handle is closed.
+bool delete_on_close(HANDLE file) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != 0;
 }
 
 // Renames the open file to `target`, replacing a file there. The new name goes as a full
@@ -534,14 +493,219 @@ bool rename_open_file(HANDLE file, const std::string& target) {
                                       static_cast<DWORD>(block.size())) != 0;
 }
 
+// Whether another program's hold on the archive at `path` would make replacing it fail, tried
+// the way the final step does it, on the file itself and without changing it: a second name
+// (a hard link) is made for the file, and an empty file renamed over that name. The system
+// refuses that rename for the same holds it refuses the archive's own replacing for, a mapped
+// view among them, which no open of the file shows. Where no link can be made (FAT, some
+// shares) nothing is told.
+bool rename_over_is_refused(const std::string& path, const std::string& folder) {
+    const std::string start = run_temporary_start(path);
+    std::string link;
+    for (int attempt = 0; attempt < 100 && link.empty(); ++attempt) {
+        const std::string name = start + "link-" + std::to_string(attempt) + ".tmp";
+        if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(), nullptr)) {
+            link = name;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+            return false;
+        }
+    }
+    if (link.empty()) return false;
+    std::string stand_in;
+    const HANDLE empty = create_new_temporary(folder, start + "stand-in-", ".tmp", stand_in);
+    bool refused = false;
+    if (empty != INVALID_HANDLE_VALUE) {
+        // Renamed over the link, the empty file takes its name and the link is gone.
+        refused = !rename_open_file(empty, folder + link) && GetLastError() == ERROR_ACCESS_DENIED;
+        delete_on_close(empty);
+        CloseHandle(empty);
+    }
+    // Where it is still the link. Where a mapped view keeps the system from removing even
+    // this second name, it stays until the next run's sweep of leftovers.
+    DeleteFileW(system_path(folder + link).c_str());
+    return refused;
+}
+
+// Whether a new archive may take the place of what `path` names, and the system's reason
+// where it may not.
+replace_check check_replace(const std::string& path, const std::string& folder, std::string& why) {
+    const std::wstring name = system_path(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return replace_check::nothing_there;
+        }
+        why = last_error_text();
+        return replace_check::refused;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) why = "it is a folder";
+    else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) why = "it is read-only";
+    else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) why = "it is not a regular file";
+    if (!why.empty()) return replace_check::refused;
+    // Opened for deletion and shared with no one: any other program's handle that reads,
+    // writes or deletes it, whatever it shares, makes this fail with a sharing violation.
+    const HANDLE alone = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            return replace_check::in_use;
+        }
+        why = last_error_text();
+        return replace_check::refused;
+    }
+    CloseHandle(alone);
+    // No handle holds it; a view that maps it may, with its handle closed long since.
+    return rename_over_is_refused(path, folder) ? replace_check::in_use : replace_check::replaceable;
+}
+
 }  // namespace
+
+archive_target find_archive(const folder& in, const std::string& name) {
+    archive_target target;
+    target.path = final_target(in.path + name);
+    target.in.path = std::string(folder_of(target.path));
+    target.name = target.path.substr(target.in.path.size());
+    target.check = check_replace(target.path, target.in.path, target.why);
+    return target;
+}
+
+void remove_leftover_temporaries(const archive_target& target) {
+    const std::string& folder = target.in.path;
+    const std::string prefix = temporary_prefix_of(target.path);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(system_path(folder + prefix + "*").c_str(),
+                                           FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = from_wide(found.cFileName, CP_UTF8);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            !is_temporary_name(name, prefix)) {
+            continue;
+        }
+        const std::wstring path = system_path(folder + name);
+        // A run that ended while the system swapped its archive in may have left the previous
+        // archive under this name with none at the archive's: it is put back.
+        if (is_previous_archive(name) &&
+            GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+            GetLastError() == ERROR_FILE_NOT_FOUND &&
+            MoveFileExW(path.c_str(), system_path(target.path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+            continue;
+        }
+        // Opened shared with no one: a running run holds its file, which makes this fail, so
+        // only the files of runs that have ended are removed, through the handle that found
+        // them unheld.
+        const HANDLE alone = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (alone == INVALID_HANDLE_VALUE) continue;
+        delete_on_close(alone);
+        CloseHandle(alone);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+namespace {
+
+// The only record of the temporary file while it exists: the handle that holds it, or, once
+// that is closed for the system's swap, its full path. The console control handler runs on a
+// thread of its own; it and the run agree through this lock.
+CRITICAL_SECTION temporary_lock;
+HANDLE held_temporary = nullptr;
+std::wstring closed_temporary;
+// What the handler says on standard error before the process ends (see
+// say_when_interrupted), and the status it ends with.
+std::wstring interrupted_line;
+UINT interrupted_status = STATUS_CONTROL_C_EXIT;
+
+void set_held_temporary(HANDLE handle, const std::wstring& closed = std::wstring()) {
+    EnterCriticalSection(&temporary_lock);
+    held_temporary = handle;
+    closed_temporary = closed;
+    LeaveCriticalSection(&temporary_lock);
+}
+
+// Ctrl-C, Ctrl-Break, closing the window, logging off or shutting down: the temporary file is
+// marked for deletion (or deleted where no handle holds it), so that it goes before the
+// process ends, with the status of an interrupted console program, or 0 once the archive is
+// complete. The system gives the handler about 5 seconds after a close, logoff or shutdown;
+// this takes milliseconds. It is only sent logoff and shutdown because the program loads no
+// user32.dll.
+BOOL WINAPI remove_on_console_event(DWORD) {
+    EnterCriticalSection(&temporary_lock);
+    if (held_temporary != nullptr) delete_on_close(held_temporary);
+    else if (!closed_temporary.empty()) DeleteFileW(closed_temporary.c_str());
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0, written = 0;
+    if (!interrupted_line.empty() && GetConsoleMode(error, &mode)) {
+        WriteConsoleW(error, interrupted_line.data(), static_cast<DWORD>(interrupted_line.size()),
+                      &written, nullptr);
+    } else if (!interrupted_line.empty()) {
+        const std::string bytes = from_wide(interrupted_line, CP_ACP);
+        WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+    ExitProcess(interrupted_status);
+}
+
+// Sets the console event handler up, once. Where the system won't take it, console events
+// end the run at once, as they end any program without a handler; the next run removes what
+// this one left.
+void handle_console_events() {
+    static const bool handler_set = [] {
+        InitializeCriticalSection(&temporary_lock);
+        return SetConsoleCtrlHandler(remove_on_console_event, TRUE) != 0;
+    }();
+    static_cast<void>(handler_set);
+}
+
+HANDLE handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+}  // namespace
+
+void say_when_interrupted(const std::string& line, bool complete) {
+    handle_console_events();
+    EnterCriticalSection(&temporary_lock);
+    interrupted_line = to_wide("\n" + line, CP_UTF8);
+    interrupted_status = complete ? 0 : STATUS_CONTROL_C_EXIT;
+    LeaveCriticalSection(&temporary_lock);
+}
+
+std::FILE* create_temporary(const archive_target& target, std::string& name) {
+    handle_console_events();
+    // Held from before the create until the handle is known, so that no console event
+    // comes in between and leaves the file.
+    EnterCriticalSection(&temporary_lock);
+    std::FILE* made = nullptr;
+    // Shared for reading only: while this handle is open, no other run can delete or rename
+    // the file. DELETE access lets this run rename it before it lets go.
+    const HANDLE handle = create_new_temporary(target.in.path, run_temporary_start(target.path),
+                                               ".tmp", name);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+        if (file != nullptr) {
+            held_temporary = handle;
+            made = file;
+        } else {
+            delete_on_close(handle);
+            if (fd < 0) CloseHandle(handle);
+            else _close(fd);
+        }
+    }
+    LeaveCriticalSection(&temporary_lock);
+    if (made == nullptr) name.clear();
+    return made;
+}
 
 bool set_permissions(const archive_target& target, std::FILE* temporary) {
     if (target.check != replace_check::replaceable) return true;  // a new file's attributes
     DWORD attributes = GetFileAttributesW(system_path(target.path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    // What the user set is kept; the archive bit is set, as on any file just written, so
-    // that backups that go by it take the new contents.
+    // What the user set is kept, also where the system's swap keeps nothing (the rename it
+    // falls back to); the archive bit is set, as on any file just written, so that backups
+    // that go by it take the new contents.
     attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO info{};  // zero times: left as they are
     info.FileAttributes = attributes | FILE_ATTRIBUTE_ARCHIVE;
@@ -553,47 +717,165 @@ bool flush_to_disk(std::FILE* file) {
 }
 
 namespace {
-bool held_by_another_program(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+
+// What a failed replace of the archive at `target` with error `error` means: another
+// program's hold, which may pass (`in_use`); what the archive has become during the run (a
+// folder, read-only), which won't (`failed`, with access denied as the error); or `failed`.
+replace_result failure_of_replacing(DWORD error, const std::string& target) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+        error == ERROR_USER_MAPPED_FILE || error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        return replace_result::in_use;
+    }
+    const DWORD attributes = GetFileAttributesW(system_path(target).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        error = ERROR_ACCESS_DENIED;  // as the system says for both (some file systems say "not found")
+        SetLastError(error);
+        return replace_result::failed;
+    }
+    SetLastError(error);
+    // Denied on a plain file this run was let delete when it looked: held by another program.
+    return error == ERROR_ACCESS_DENIED ? replace_result::in_use : replace_result::failed;
 }
+
+// Errors by which a file system or share says it has no `ReplaceFileW`.
+bool replace_unsupported(DWORD error) {
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// One try at putting the closed temporary file at `temporary` in the archive's place with the
+// system's swap, which gives the new archive the previous one's ACL, owner where allowed,
+// alternate streams, attributes, creation time, compression and encryption. The previous
+// archive goes to a name of its own first, so that whichever step fails, one of the two
+// archives is at the archive's path; it is removed once the new one is there.
+replace_result replace_keeping_what_it_had(const std::string& temporary, const std::string& target,
+                                           const std::string& folder, bool& unsupported) {
+    // What is no plain file now is not handed to the swap, which may move a folder aside.
+    const DWORD attributes = GetFileAttributesW(system_path(target).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return failure_of_replacing(ERROR_ACCESS_DENIED, target);
+    }
+    std::string previous;
+    const HANDLE reserved = create_new_temporary(folder, run_temporary_start(target), ".old.tmp", previous);
+    if (reserved != INVALID_HANDLE_VALUE) {  // the name only: the swap puts the archive there
+        delete_on_close(reserved);
+        CloseHandle(reserved);
+    }
+    const std::wstring previous_path = system_path(folder + previous);
+    const BOOL swapped = ReplaceFileW(system_path(target).c_str(), system_path(temporary).c_str(),
+                                      previous.empty() ? nullptr : previous_path.c_str(),
+                                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                                      nullptr, nullptr);
+    const DWORD error = swapped ? ERROR_SUCCESS : GetLastError();
+    if (swapped) {
+        if (!previous.empty()) DeleteFileW(previous_path.c_str());
+        return replace_result::replaced;
+    }
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The previous archive is at its own name now, the new one still at the temporary's:
+        // the new one is moved into place, or else the previous one back.
+        if (MoveFileExW(system_path(temporary).c_str(), system_path(target).c_str(),
+                        MOVEFILE_WRITE_THROUGH)) {
+            DeleteFileW(previous_path.c_str());
+            return replace_result::replaced;
+        }
+        const DWORD move_error = GetLastError();
+        MoveFileExW(previous_path.c_str(), system_path(target).c_str(), MOVEFILE_WRITE_THROUGH);
+        SetLastError(move_error);
+        return replace_result::failed;
+    }
+    unsupported = replace_unsupported(error);
+    return unsupported ? replace_result::failed : failure_of_replacing(error, target);
+}
+
 }  // namespace
 
 replace_result close_and_replace(std::FILE* temporary, std::string& name,
                                  const archive_target& archive) {
     const std::string temporary_path = archive.in.path + name;
     const std::string& target = archive.path;
-    // A second handle keeps the file held while the stream is closed and its close checked;
-    // the rename then goes through that handle.
+    replace_result result = replace_result::failed;
+    DWORD error = ERROR_SUCCESS;
+    // A program that has the archive open for a moment (a virus scanner, an indexer) makes
+    // the replace fail; it is tried again after growing pauses, about a second in all.
+    if (archive.check == replace_check::replaceable) {
+        // The system's swap opens the new file itself, so this run's handle is closed first
+        // (its close checked); from then on the file is known by its path.
+        set_held_temporary(nullptr, system_path(temporary_path));
+        if (std::fclose(temporary) != 0) return replace_result::failed;
+        bool unsupported = false;
+        for (DWORD pause = 10;; pause *= 2) {
+            EnterCriticalSection(&temporary_lock);
+            result = replace_keeping_what_it_had(temporary_path, target, archive.in.path, unsupported);
+            if (result == replace_result::replaced) closed_temporary.clear();
+            error = GetLastError();
+            LeaveCriticalSection(&temporary_lock);
+            if (result != replace_result::in_use || pause > 640) break;
+            Sleep(pause);
+        }
+        if (unsupported) {
+            // A file system or share without the swap: renamed by name, as a new archive is.
+            for (DWORD pause = 10;; pause *= 2) {
+                EnterCriticalSection(&temporary_lock);
+                const bool moved = MoveFileExW(system_path(temporary_path).c_str(), system_path(target).c_str(),
+                                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                error = moved ? ERROR_SUCCESS : GetLastError();
+                result = moved ? replace_result::replaced : failure_of_replacing(error, target);
+                error = GetLastError();
+                if (moved) closed_temporary.clear();
+                LeaveCriticalSection(&temporary_lock);
+                if (result != replace_result::in_use || pause > 640) break;
+                Sleep(pause);
+            }
+        }
+        SetLastError(error);
+        return result;
+    }
+    // A new archive: renamed through a second handle, which keeps the file held while the
+    // stream is closed and its close checked.
     HANDLE held = nullptr;
     const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), handle_of(temporary),
                                             GetCurrentProcess(), &held, 0, FALSE,
                                             DUPLICATE_SAME_ACCESS);
-    set_held_temporary(duplicated ? held : nullptr);
+    set_held_temporary(duplicated ? held : nullptr, system_path(temporary_path));
     const bool closed = std::fclose(temporary) == 0;
     bool renamed = false;
-    DWORD error = ERROR_SUCCESS;
-    // A program that has the archive open for a moment (a virus scanner, an indexer) makes
-    // the rename fail; it is tried again after growing pauses, about a second in all.
     for (DWORD pause = 10; closed && duplicated; pause *= 2) {
         EnterCriticalSection(&temporary_lock);
         renamed = rename_open_file(held, target);
         error = renamed ? ERROR_SUCCESS : GetLastError();
-        if (renamed) held_temporary = nullptr;  // the name is the archive's now
+        if (renamed) {  // the name is the archive's now
+            held_temporary = nullptr;
+            closed_temporary.clear();
+        }
+        result = renamed ? replace_result::replaced : failure_of_replacing(error, target);
+        error = GetLastError();
         LeaveCriticalSection(&temporary_lock);
-        if (renamed || !held_by_another_program(error) || pause > 640) break;
+        if (result != replace_result::in_use || pause > 640) break;
         Sleep(pause);
     }
-    set_held_temporary(nullptr);
-    if (duplicated) CloseHandle(held);
-    if (closed && !renamed && !held_by_another_program(error)) {
+    if (duplicated) {
+        EnterCriticalSection(&temporary_lock);
+        held_temporary = nullptr;
+        CloseHandle(held);
+        LeaveCriticalSection(&temporary_lock);
+    }
+    if (closed && !renamed && result == replace_result::failed &&
+        GetFileAttributesW(system_path(target).c_str()) == INVALID_FILE_ATTRIBUTES) {
         // A file system that can't rename an open file: by name, now that it is closed.
         renamed = MoveFileExW(system_path(temporary_path).c_str(), system_path(target).c_str(),
                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         error = renamed ? ERROR_SUCCESS : GetLastError();
+        result = renamed ? replace_result::replaced : failure_of_replacing(error, target);
+        error = GetLastError();
     }
-    if (renamed) return replace_result::replaced;
+    if (!closed) result = replace_result::failed;
+    if (result == replace_result::replaced) set_held_temporary(nullptr);
     SetLastError(error);
-    return held_by_another_program(error) ? replace_result::in_use : replace_result::failed;
+    return result;
 }
 
 bool discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
@@ -602,36 +884,44 @@ bool discard_temporary(std::FILE* temporary, const std::string& name, const arch
     bool removed = false;
     if (temporary != nullptr) {
         // Marked for deletion while still held, so it goes when the handle closes.
-        FILE_DISPOSITION_INFO dispose{TRUE};
-        removed = SetFileInformationByHandle(handle_of(temporary), FileDispositionInfo, &dispose,
-                                             sizeof dispose) != 0;
-        set_held_temporary(nullptr);
+        removed = delete_on_close(handle_of(temporary));
         std::fclose(temporary);
     }
+    set_held_temporary(nullptr);
     return removed || DeleteFileW(system_path(temporary_path).c_str()) ||
            GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 namespace {
-bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE handle = CreateFileW(system_path(path).c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+
+// The identity of the file at `path`: its volume and its 128-bit file id where the file system
+// gives one (ReFS's 64-bit index is not unique), otherwise its 64-bit index.
+bool file_identity(const std::string& path, FILE_ID_INFO& identity) {
+    const HANDLE handle = CreateFileW(system_path(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+    identity = FILE_ID_INFO{};
+    bool known = GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity) != 0;
+    if (!known) {
+        BY_HANDLE_FILE_INFORMATION info;
+        known = GetFileInformationByHandle(handle, &info) != 0;
+        identity.VolumeSerialNumber = info.dwVolumeSerialNumber;
+        const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        std::memcpy(identity.FileId.Identifier, &index, sizeof index);
+    }
     CloseHandle(handle);
-    return ok;
+    return known;
 }
+
 }  // namespace
 
 bool same_file(const folder& in, const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION first, second;
+    FILE_ID_INFO first, second;
     return file_identity(in.path + a, first) && file_identity(in.path + b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
+           first.VolumeSerialNumber == second.VolumeSerialNumber &&
+           std::memcmp(first.FileId.Identifier, second.FileId.Identifier,
+                       sizeof first.FileId.Identifier) == 0;
 }
 
-
 }  // namespace vek
-

@@ -7,6 +7,7 @@
 // the archive's file only once it is complete, so a failed run leaves any previous archive
 // exactly as it was.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -39,6 +40,7 @@ bool line_ends_with_ok = false;  // then an error line starts a line of its own
 // so and remove what it made.
 char* memory_reserve = nullptr;
 const char* listing_argument = "";
+bool listing_is_utf8 = false;  // it starts with the UTF-8 mark
 
 // Console text from a format that takes "%s" for a name or path, shown console-safe, "%zu"
 // for a count and "%%" for a percent sign.
@@ -83,9 +85,9 @@ bool print(const char* format, va_list arguments) { return show(console_text(for
 // removed, one line on standard error says why, and the status is 1.
 [[noreturn]] void messages_lost(const std::string& why, const std::string& archive_made = "") {
     const std::string left = discard_temporary();
-    std::fprintf(stderr, "vek_packer: cannot write messages: %s", why.c_str());
-    if (!archive_made.empty()) std::fprintf(stderr, " (%s is complete)", archive_made.c_str());
-    std::fprintf(stderr, "%s\n", left.c_str());
+    vek::write_error_console("vek_packer: cannot write messages: " + why +
+                             (archive_made.empty() ? "" : " (" + archive_made + " is complete)") +
+                             left + "\n");
     std::exit(1);
 }
 
@@ -209,22 +211,34 @@ bool open_members_ahead(members_ahead& ahead, std::size_t& window,
                         const std::vector<std::string>& names, std::size_t& next,
                         const std::string& member_folder, const vek::folder& members) {
     for (; next < names.size() && ahead.size() <= window; ++next) {
-        // Names are stored as listed; a member is opened under its name's path form.
-        const std::optional<std::string> name_as_path = vek::listed_name_as_path(names[next]);
-        std::string path = vek::member_path(member_folder, name_as_path.value_or(names[next]));
-        const std::string name_in_folder = path.substr(member_folder.size() + 1);
-        const int member = name_as_path ? vek::open_ahead(members, name_in_folder) : -1;
+        // Names are stored as listed; a member is opened under its name's path forms, the
+        // next one tried while the file is not found, and shown under the one it opened as.
+        const std::vector<std::string> forms = vek::listed_name_paths(names[next], listing_is_utf8);
+        std::string path = vek::member_path(member_folder, forms.empty() ? names[next] : forms[0]);
+        int member = -1;
+        std::string why = "the name does not convert";
+        for (std::size_t form = 0; form < forms.size(); ++form) {
+            const std::string tried = vek::member_path(member_folder, forms[form]);
+            const std::string name_in_folder = tried.substr(member_folder.size() + 1);
+            member = vek::open_ahead(members, name_in_folder);
+            if (member >= 0 || member == vek::no_descriptor_free) {
+                path = tried;
+                break;
+            }
+            // The system's reason, unless the member is a folder, which Windows can't open
+            // as a file at all.
+            const bool not_found = errno == ENOENT;
+            if (form == 0) {
+                why = vek::last_error_text();
+                if (vek::is_folder(members, name_in_folder)) why = "it is a folder";
+            }
+            if (!not_found) break;
+        }
         if (member == vek::no_descriptor_free && !ahead.empty()) {
             window = ahead.size() - 1;
             break;
         }
-        // The system's reason, unless the member is a folder, which Windows can't open as a
-        // file at all.
-        std::string why = member < 0 ? vek::last_error_text() : "";
-        if (!name_as_path) why = "the name does not convert";
-        if (member < 0 && name_as_path && vek::is_folder(members, name_in_folder)) {
-            why = "it is a folder";
-        }
+        if (member >= 0) why.clear();
         ahead.push_back({std::move(path), member, why});
     }
     return !ahead.empty();
@@ -367,6 +381,7 @@ int main(int argc, char** argv) {
     // one offset a member) must end within the 32-bit limit, as they grow.
     // Every line gives a name, so every line takes a record of at least 16 bytes and an
     // offset: a listing of too many lines is refused before its names are taken.
+    listing_is_utf8 = *text_start > 0;
     const std::string_view lines = listing.substr(*text_start);
     const auto line_count = static_cast<std::int64_t>(
         std::count(lines.begin(), lines.end(), '\n') + (!lines.empty() && lines.back() != '\n'));
@@ -392,16 +407,20 @@ int main(int argc, char** argv) {
             listing_position = lf == std::string_view::npos ? listing.size() : lf + 1;
             continue;
         }
-        // The name is checked in the form it is opened under (on Windows, converted from the
-        // ANSI code page, where a letter's second byte may be the byte of '\\').
-        const std::string name_as_path = vek::listed_name_as_path(name).value_or(name);
+        // The name is checked in every form it may be opened under (on Windows, converted
+        // from the ANSI code page, where a letter's second byte may be the byte of '\\', or
+        // from UTF-8).
+        const std::vector<std::string> forms = vek::listed_name_paths(name, listing_is_utf8);
+        const auto outside = std::find_if(forms.begin(), forms.end(), [](const std::string& form) {
+            return !vek::name_stays_inside(form);
+        });
         if (name.empty()) {
             problems.push_back(text("Line %zu of \"%s\" is blank; a member needs a name.\n",
                                     line_number, listing_path.c_str()));
-        } else if (!vek::name_stays_inside(name_as_path)) {
+        } else if (outside != forms.end() || (forms.empty() && !vek::name_stays_inside(name))) {
             problems.push_back(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
-                                    name_as_path.c_str(), line_number, listing_path.c_str(),
-                                    member_folder.c_str()));
+                                    outside != forms.end() ? outside->c_str() : name.c_str(),
+                                    line_number, listing_path.c_str(), member_folder.c_str()));
         }
         name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
         names.push_back(std::move(name));
@@ -538,7 +557,8 @@ int main(int argc, char** argv) {
     }
     must_write(replaced == vek::replace_result::replaced);
     temporary_target = nullptr;
-    vek::say_when_interrupted(text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()));
+    vek::say_when_interrupted(text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()),
+                              true);
     if (!printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
         messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
     }

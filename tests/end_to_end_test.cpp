@@ -2147,11 +2147,11 @@ TEST_F(PackerTest, AnArchiveTheUserMayNotWriteIsRefused) {
 }
 
 #else
-// Another program holds the archive open without letting it be replaced (shared for reading
-// only, as a program that reads the archive may): held at the start, the run stops before
-// any member with the in-use line; held for a moment while it renames, the run waits it
-// out; held throughout, it gives up after about a second with the same line. The previous
-// archive stays as it was and no temporary file stays.
+// Another program holds the archive open: held at the start, whatever it shares, or mapped
+// into its memory with its handle closed, the run stops before any member with the in-use
+// line; held for a moment while it replaces the archive, the run waits it out; held
+// throughout, it gives up after about a second with the same line. The previous archive
+// stays as it was and no temporary file stays.
 TEST_F(PackerTest, AnArchiveInUseByAnotherProgram) {
     write_busy_listing(root, "game", 2000);
     write(root / "game.VEK", "an older archive");
@@ -2160,14 +2160,31 @@ TEST_F(PackerTest, AnArchiveInUseByAnotherProgram) {
     const std::string helper = program_beside_tests("windows_helper");
     const std::string in_use = "ERROR: \"game.VEK\" is in use by another program; close it and run again.\n";
 
-    started_tool holder = start_program(helper, {"hold", archive, "60000"}, root);
-    ASSERT_NE(read_until(holder, "held").find("held"), std::string::npos);
-    const tool_run at_start = run_tool({"game.QOR"}, root);
-    EXPECT_EQ(at_start.status, 1);
-    EXPECT_EQ(at_start.output, banner + "\n- game.QOR opened with success.\n" + in_use);
-    EXPECT_EQ(snapshot(root), before);
-    stop_now(holder);
-    finish(holder);
+    const std::vector<std::vector<std::string>> holds = {
+        {"hold", archive, "60000", "read"},       {"hold", archive, "60000", "none"},
+        {"hold", archive, "60000", "read-write"}, {"hold", archive, "60000", "all"},
+        {"hold", archive, "60000", "delete"},     {"map", archive, "60000"},
+    };
+    for (const std::vector<std::string>& hold : holds) {
+        SCOPED_TRACE(hold[0] + " " + (hold.size() > 3 ? hold[3] : ""));
+        started_tool holder = start_program(helper, hold, root);
+        ASSERT_NE(read_until(holder, "held").find("held"), std::string::npos);
+        const tool_run at_start = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(at_start.status, 1);
+        EXPECT_EQ(at_start.output, banner + "\n- game.QOR opened with success.\n" + in_use);
+        stop_now(holder);
+        finish(holder);
+        // A mapped view may keep the system from removing the second name the run tried the
+        // replace on; the next run that packs removes it (below).
+        std::set<std::string> after = snapshot(root);
+        if (hold[0] == "map") {
+            for (auto entry = after.begin(); entry != after.end();) {
+                const bool link = entry->rfind(".vek_packer-", 0) == 0 && entry->find("-link-") != std::string::npos;
+                entry = link ? after.erase(entry) : std::next(entry);
+            }
+        }
+        EXPECT_EQ(after, before);
+    }
 
     struct Case { const char* what; const char* hold_for; bool packs; };
     const Case cases[] = {{"held for a moment", "400", true}, {"held throughout", "5000", false}};
@@ -2216,6 +2233,109 @@ TEST_F(PackerTest, CtrlCAndCtrlBreakLeaveNothingBehind) {
         const tool_run ended = finish(run);
         EXPECT_EQ(static_cast<DWORD>(ended.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
         EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+// What the archive becomes while the run packs (read-only, a folder) is no other program's
+// hold: the run ends with the system's reason, and the archive's path is left as it is.
+TEST_F(PackerTest, AnArchiveMadeUnwritableWhilePackingIsNotInUse) {
+    write_busy_listing(root, "game", 2000);
+    SetLastError(ERROR_ACCESS_DENIED);
+    const std::string denied = "ERROR: Unable to write \"game.VEK\": " + vek::last_error_text() + ".\n";
+    const std::wstring archive = (root / "game.VEK").wstring();
+    struct Case { const char* what; void (*change)(const std::wstring&); void (*undo)(const std::wstring&); };
+    const Case cases[] = {
+        {"made read-only",
+         [](const std::wstring& a) { SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_READONLY); },
+         [](const std::wstring& a) { SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_NORMAL); }},
+        {"made a folder",
+         [](const std::wstring& a) { DeleteFileW(a.c_str()); CreateDirectoryW(a.c_str(), nullptr); },
+         [](const std::wstring& a) { RemoveDirectoryW(a.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(root / "game.VEK", "an older archive");
+        started_tool run = start_tool({"game.QOR"}, root);  // waits for its output to be read
+        ASSERT_TRUE(temporaries_appear(root));
+        c.change(archive);
+        const std::set<std::string> changed = snapshot(root);
+        const tool_run ended = finish(run);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.output.substr(ended.output.size() - std::min(ended.output.size(), denied.size() + 4)),
+                  "OK!\n" + denied);
+        std::set<std::string> after = snapshot(root);
+        for (const std::string& entry : changed) {
+            if (entry.rfind(".vek_packer-", 0) == 0) after.insert(entry);  // the run's own, gone
+        }
+        EXPECT_EQ(after, changed);
+        EXPECT_TRUE(temporaries(root).empty());
+        c.undo(archive);
+    }
+}
+
+// A launcher or scheduler that starts the tool with DETACHED_PROCESS gives it no standard
+// handles at all: the run packs, its messages going nowhere.
+TEST_F(PackerTest, ARunWithoutStandardHandlesPacks) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    started_tool detached = start_program(program_beside_tests("windows_helper"),
+                                          {"detached", root.u8string(), tool_path(), "game.QOR"}, root);
+    const tool_run ended = finish(detached);
+    EXPECT_EQ(ended.status, 0);
+    const std::vector<packed_member> expected = {{"one.dat", "1"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+}
+
+// Replacing gives the new archive what the previous one had beyond its bytes, where the file
+// system keeps it: here its creation time and an alternate data stream.
+TEST_F(PackerTest, ReplacingKeepsTheCreationTimeAndStreams) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::wstring archive = (root / "game.VEK").wstring();
+    const FILETIME created{0x12345600, 0x01c00000};  // in 2001
+    const auto creation_time = [&archive] {
+        const HANDLE file = CreateFileW(archive.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        FILETIME time{};
+        GetFileTime(file, &time, nullptr, nullptr);
+        CloseHandle(file);
+        return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    };
+    const HANDLE file = CreateFileW(archive.c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    SetFileTime(file, &created, nullptr, nullptr);
+    CloseHandle(file);
+    const bool keeps_time = creation_time() == ((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+    const auto has_stream = [&archive] {
+        WIN32_FIND_STREAM_DATA stream;
+        const HANDLE search = FindFirstStreamW(archive.c_str(), FindStreamInfoStandard, &stream, 0);
+        bool found = false;
+        for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextStreamW(search, &stream)) {
+            found = found || std::wstring(stream.cStreamName) == L":notes:$DATA";
+        }
+        if (search != INVALID_HANDLE_VALUE) FindClose(search);
+        return found;
+    };
+    write(fs::path(archive + L":notes"), "the user's notes");
+    const bool keeps_streams = has_stream();
+    if (!keeps_streams) fs::remove(fs::path(archive + L":notes"));  // a plain file where streams are missing
+    if (!keeps_time && !keeps_streams) {
+        GTEST_SKIP() << "this file system keeps neither a creation time set nor alternate streams";
+    }
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+    if (keeps_time) {
+        EXPECT_EQ(creation_time(), (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+    }
+    if (keeps_streams) {
+        EXPECT_TRUE(has_stream());
+    }
+    EXPECT_TRUE(temporaries(root).empty());
+    if (!keeps_time || !keeps_streams) {
+        GTEST_SKIP() << "checked only what this file system keeps: "
+                     << (keeps_time ? "the creation time" : "alternate streams");
     }
 }
 
@@ -2293,10 +2413,14 @@ TEST_F(PackerTest, TheExeDescribesItself) {
     FreeLibrary(image);
 }
 
+// Unquoted patterns become the listings whose long names they match, before the argument
+// count: several get the usage text, one is packed, none is taken as the name itself. Quoted
+// patterns and the words that ask about the tool are never expanded.
 TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
     write(root / "game.QOR", "m.bin\r\n");
     write(root / "game" / "m.bin", "m");
     write(root / "other.QOR", "m.bin\r\n");
+    write(root / "package.QORX", "m.bin\r\n");  // its short name, PACKAG~1.QOR, ends in .QOR
 
     const tool_run two = run_tool({"*.QOR"}, root);
     EXPECT_EQ(two.status, 1);
@@ -2306,6 +2430,75 @@ TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
     EXPECT_EQ(one.status, 0) << one.output;
     const std::vector<packed_member> expected = {{"m.bin", "m"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    struct Case { const char* argument; bool quoted; };
+    for (const Case c : {Case{"p*.QOR", false}, Case{"zz*.QOR", false}, Case{"*.QOR", true}}) {
+        SCOPED_TRACE(c.argument);
+        run_options options;
+        options.quote_arguments = c.quoted;
+        const tool_run taken = run_tool({c.argument}, root, options);
+        EXPECT_EQ(taken.status, 1);
+        EXPECT_NE(taken.output.find("ERROR: Unable to open \"" + std::string(c.argument) + "\""),
+                  std::string::npos) << taken.output;
+    }
+}
+
+// "/?" asks for the usage text even where the drive's root holds files of one letter, which
+// "/?" would match as a pattern.
+TEST_F(PackerTest, AskingForHelpIsNoPattern) {
+    wchar_t drive_root[MAX_PATH];
+    const DWORD length = GetFullPathNameW(L"\\", MAX_PATH, drive_root, nullptr);
+    ASSERT_GT(length, 0u);
+    std::vector<std::wstring> made;
+    for (wchar_t letter = L'q'; letter <= L'z' && made.size() < 2; ++letter) {
+        const std::wstring path = std::wstring(drive_root) + letter;
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            made.push_back(L"");  // one there already
+            continue;
+        }
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(file);
+        made.push_back(path);
+    }
+    if (made.empty()) GTEST_SKIP() << "no file can be made in the drive's root here";
+    for (const char* word : {"/?", "-h", "--help"}) {
+        const tool_run asked = run_tool({word}, root);
+        EXPECT_EQ(asked.status, 0) << word << asked.output;
+        EXPECT_EQ(asked.output, usage_text) << word;
+    }
+    for (const std::wstring& path : made) {
+        if (!path.empty()) DeleteFileW(path.c_str());
+    }
+}
+
+// Notepad saves UTF-8, with the mark or (by default) without it. Marked, every name is UTF-8;
+// unmarked, a name not found under its ANSI form is opened under its UTF-8 form. The archive
+// stores the names as listed either way.
+TEST_F(PackerTest, ListingsSavedAsUtf8) {
+    const std::string listed = "donn\xC3\xA9" "es\\niveau \xC3\xA9.dat";  // données\niveau é.dat
+    write(root / "game" / fs::u8path("données") / fs::u8path("niveau é.dat"), "level");
+    write(root / "game" / "plain.dat", "plain");
+    struct Case { const char* what; std::string mark; };
+    for (const Case& c : {Case{"with the mark", "\xEF\xBB\xBF"}, Case{"without the mark", ""}}) {
+        SCOPED_TRACE(c.what);
+        write(root / "game.QOR", c.mark + listed + "\r\nplain.dat\r\n");
+        const tool_run run = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(run.status, 0) << run.output;
+        const std::vector<packed_member> expected = {{listed, "level"}, {"plain.dat", "plain"}};
+        EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+        if (GetACP() == 1252) {  // redirected output is in the ANSI code page
+            EXPECT_NE(run.output.find("Working on game\\donn\xE9" "es\\niveau \xE9.dat... OK!"),
+                      std::string::npos) << run.output;
+        }
+    }
+    // Marked, a name that is no UTF-8 does not convert.
+    write(root / "bad.QOR", "\xEF\xBB\xBF" "donn\xE9" "es.dat\r\n");
+    write(root / "bad" / "x", "");
+    const tool_run bad = run_tool({"bad.QOR"}, root);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("\": the name does not convert.\n"), std::string::npos) << bad.output;
 }
 
 // Folders named in any script and paths past the classic 260-character limit, as Explorer

@@ -69,9 +69,11 @@ std::string tool_path() {
 namespace {
 
 // Quotes one argument so that the C runtime's start-up splits the command line back into it.
-// Plain words stay unquoted, so that the runtime expands the wildcards in them.
-std::string quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+// Plain words stay unquoted unless `always`, so that the wildcards in them are expanded.
+std::string quoted(const std::string& argument, bool always = false) {
+    if (!always && !argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+        return argument;
+    }
     std::string out = "\"";
     std::size_t backslashes = 0;
     for (char c : argument) {
@@ -118,7 +120,9 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     startup.hStdError = write_end;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     std::string command_line = quoted(program);
-    for (const std::string& argument : arguments) command_line += " " + quoted(argument);
+    for (const std::string& argument : arguments) {
+        command_line += " " + quoted(argument, options.quote_arguments);
+    }
     // Arguments are UTF-8 here and reach the tool as the UTF-16 command line a user's shell
     // or Explorer gives it.
     PROCESS_INFORMATION process{};

@@ -1,19 +1,47 @@
 // Stands in for other programs in the Windows tests:
-//   windows_helper hold <path> <milliseconds>
-//       opens the file the way a program that reads it does (shared for reading only, so
-//       that it can't be deleted or replaced meanwhile), prints "held", waits, and lets go;
+//   windows_helper hold <path> <milliseconds> [read|none|read-write|all|delete]
+//       opens the file the way a program that reads it does, sharing it as named (for
+//       reading only unless told), prints "held", waits, and lets go;
+//   windows_helper map <path> <milliseconds>
+//       maps the file into memory and closes its handle, as a program that reads its data
+//       through the mapping does, prints "held", waits, and unmaps it;
 //   windows_helper console-event <process id> c|break
 //       joins the console of that process and sends Ctrl-C or Ctrl-Break to every process
-//       on it, as pressing the keys in its window does.
+//       on it, as pressing the keys in its window does;
+//   windows_helper detached <folder> <program> <argument>
+//       runs the program in the folder with DETACHED_PROCESS and no standard handles, as
+//       some launchers and schedulers do, and ends with its exit status.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+namespace {
+
+std::wstring wide(const char* text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring converted(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, converted.data(), length);
+    converted.resize(converted.size() - 1);
+    return converted;
+}
+
+DWORD sharing_named(const char* name) {
+    if (std::strcmp(name, "none") == 0) return 0;
+    if (std::strcmp(name, "read-write") == 0) return FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (std::strcmp(name, "all") == 0) return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (std::strcmp(name, "delete") == 0) return FILE_SHARE_DELETE;
+    return FILE_SHARE_READ;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "hold") == 0) {
-        const HANDLE file = CreateFileA(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr,
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "hold") == 0) {
+        const HANDLE file = CreateFileW(wide(argv[2]).c_str(), GENERIC_READ,
+                                        sharing_named(argc == 5 ? argv[4] : "read"), nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 2;
         std::printf("held\n");
@@ -22,12 +50,44 @@ int main(int argc, char** argv) {
         CloseHandle(file);
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "map") == 0) {
+        const HANDLE file = CreateFileW(wide(argv[2]).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 2;
+        const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        const void* view = mapping == nullptr ? nullptr : MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        CloseHandle(file);
+        if (mapping != nullptr) CloseHandle(mapping);
+        if (view == nullptr) return 2;
+        std::printf("held\n");
+        std::fflush(stdout);
+        Sleep(static_cast<DWORD>(std::atoi(argv[3])));
+        UnmapViewOfFile(view);
+        return 0;
+    }
     if (argc == 4 && std::strcmp(argv[1], "console-event") == 0) {
         FreeConsole();
         if (!AttachConsole(static_cast<DWORD>(std::atoi(argv[2])))) return 3;
         SetConsoleCtrlHandler(nullptr, TRUE);  // this helper itself stays
         const DWORD event = std::strcmp(argv[3], "break") == 0 ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
         return GenerateConsoleCtrlEvent(event, 0) ? 0 : 4;
+    }
+    if (argc == 5 && std::strcmp(argv[1], "detached") == 0) {
+        std::wstring command = L"\"" + wide(argv[3]) + L"\" \"" + wide(argv[4]) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                            nullptr, wide(argv[2]).c_str(), &startup, &started)) {
+            return 3;
+        }
+        WaitForSingleObject(started.hProcess, INFINITE);
+        DWORD status = 3;
+        GetExitCodeProcess(started.hProcess, &status);
+        CloseHandle(started.hProcess);
+        CloseHandle(started.hThread);
+        return static_cast<int>(status);
     }
     return 1;
 }
