@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_access.h"
+#include "packing_rules.h"
 #include "run_tool.h"
 #include "two_member_example.h"
 
@@ -2337,6 +2338,20 @@ TEST_F(PackerTest, ReplacingKeepsTheCreationTimeAndStreams) {
         GTEST_SKIP() << "checked only what this file system keeps: "
                      << (keeps_time ? "the creation time" : "alternate streams");
     }
+}
+
+// A run cut off while the system swapped its archive in can leave the previous archive under
+// its own temporary name and none at the archive's path: the next run puts it back, so that
+// even a run of its own that fails leaves the previous archive where it was.
+TEST_F(PackerTest, ThePreviousArchiveLeftAsideIsPutBack) {
+    write(root / "game.QOR", "one.dat\r\nmissing.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    const std::string aside = vek::temporary_name_prefix("GAME.VEK") + "4242-0.old.tmp";
+    write(root / aside, "an older archive");
+    const tool_run failed = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read(root / "game.VEK"), "an older archive");
+    EXPECT_TRUE(temporaries(root).empty());
 }
 
 // The new archive keeps the previous one's attributes, and has the archive bit set.
