@@ -7,6 +7,7 @@
 #ifndef VEK_FILE_ACCESS_H
 #define VEK_FILE_ACCESS_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,10 +46,21 @@ void open_standard_descriptors();
 // system's message on Windows, without a final period); empty when none is known.
 std::string last_error_text();
 
-// Writes console text: as it is on POSIX; on Windows to a console in UTF-16, so that any
-// letter shows whatever the console's code page, and converted from UTF-8 to the ANSI code
-// page when the output is redirected. False when it could not be written.
+// How often collected console text is written at most: each write costs a system call (and
+// at a terminal the terminal's work), once per member it would cost more than the member.
+constexpr std::chrono::milliseconds console_pace{50};
+
+// Console text on standard output, collected and written at most every `console_pace`, or by
+// `flush_console`: as it is on POSIX; on Windows to a console in UTF-16, so that any letter
+// shows whatever the console's code page, and converted from UTF-8 to the ANSI code page when
+// the output is redirected. What is collected when a signal or console event ends the run is
+// written before its line. False when writing failed (this text or text collected before).
 bool write_console(std::string_view text);
+
+// Writes the collected console text now: before anything that may wait (a member not in the
+// cache, the disk, another program), before an error line and at the end. False when it could
+// not be written.
+bool flush_console();
 
 // Writes text to standard error in the same way, unbuffered.
 void write_error_console(std::string_view text);

@@ -8,6 +8,7 @@
 #include "file_access.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -54,10 +55,6 @@ void keep_window_open() {}
 bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 std::string last_error_text() { return errno != 0 ? std::strerror(errno) : std::string(); }
-
-bool write_console(std::string_view text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-}
 
 void write_error_console(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -402,14 +399,33 @@ char signal_name[NAME_MAX + 1];
 volatile std::sig_atomic_t signal_armed = 0;
 char interrupted_line[1024];
 volatile std::sig_atomic_t interrupted_length = 0;
+// Console text not written yet (see write_console); its length is set only once its bytes
+// are in place, and the writer blocks the signals while it writes and empties it.
+char console_pending[64 << 10];
+volatile std::sig_atomic_t console_pending_length = 0;
+std::chrono::steady_clock::time_point console_written;  // when it was last written
+
+// Writes all of `text` to `fd`; false, with errno, when a write fails.
+bool write_all(int fd, const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, text, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
 
 extern "C" void remove_and_reraise(int signal_number) {
     if (signal_armed) unlinkat(signal_folder, signal_name, 0);
     if ((signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) &&
         interrupted_length > 0) {
-        const ssize_t written = write(STDERR_FILENO, interrupted_line,
-                                      static_cast<std::size_t>(interrupted_length));
-        (void)written;  // nothing more can be said
+        // What the console has not shown yet goes first, so its lines end where the run did.
+        const int saved = errno;
+        write_all(STDOUT_FILENO, console_pending, static_cast<std::size_t>(console_pending_length));
+        write_all(STDERR_FILENO, interrupted_line, static_cast<std::size_t>(interrupted_length));
+        errno = saved;  // nothing more can be said
     }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -501,6 +517,31 @@ int create_unnamed(const archive_target& target) {
 }
 
 }  // namespace
+
+bool flush_console() {
+    if (console_pending_length == 0) return true;
+    const sigset_t unblocked = block_ending_signals();
+    const bool written = write_all(STDOUT_FILENO, console_pending,
+                                   static_cast<std::size_t>(console_pending_length));
+    const int error = errno;
+    console_pending_length = 0;
+    console_written = std::chrono::steady_clock::now();
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    errno = error;
+    return written;
+}
+
+bool write_console(std::string_view text) {
+    const auto held = static_cast<std::size_t>(console_pending_length);
+    if (text.size() > sizeof console_pending - held) {
+        if (!flush_console()) return false;
+        if (text.size() > sizeof console_pending) return write_all(STDOUT_FILENO, text.data(), text.size());
+    }
+    const auto now = static_cast<std::size_t>(console_pending_length);
+    std::memcpy(console_pending + now, text.data(), text.size());
+    console_pending_length = static_cast<std::sig_atomic_t>(now + text.size());
+    return std::chrono::steady_clock::now() - console_written < console_pace || flush_console();
+}
 
 void say_when_interrupted(const std::string& line, bool) {
     const sigset_t unblocked = block_ending_signals();

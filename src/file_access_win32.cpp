@@ -6,6 +6,7 @@
 #include "file_access.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -252,8 +253,33 @@ bool write_to(HANDLE output, std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
+// Console text not written yet (see write_console). Its length is set only once its bytes are
+// in place; the console event handler, on a thread of its own, writes it before its line.
+char console_pending[64 << 10];
+volatile LONG console_pending_length = 0;
+std::chrono::steady_clock::time_point console_written;  // when it was last written
+
+bool flush_console() {
+    const auto held = static_cast<std::size_t>(console_pending_length);
+    if (held == 0) return true;
+    console_pending_length = 0;
+    console_written = std::chrono::steady_clock::now();
+    return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, std::string_view(console_pending, held)) &&
+           std::fflush(stdout) == 0;
+}
+
 bool write_console(std::string_view text) {
-    return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, text);
+    const auto held = static_cast<std::size_t>(console_pending_length);
+    if (text.size() > sizeof console_pending - held) {
+        if (!flush_console()) return false;
+        if (text.size() > sizeof console_pending) {
+            return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, text) && std::fflush(stdout) == 0;
+        }
+    }
+    const auto now = static_cast<std::size_t>(console_pending_length);
+    std::memcpy(console_pending + now, text.data(), text.size());
+    console_pending_length = static_cast<LONG>(now + text.size());
+    return std::chrono::steady_clock::now() - console_written < console_pace || flush_console();
 }
 
 void write_error_console(std::string_view text) {
@@ -635,6 +661,8 @@ BOOL WINAPI remove_on_console_event(DWORD) {
     EnterCriticalSection(&temporary_lock);
     if (held_temporary != nullptr) delete_on_close(held_temporary);
     else if (!closed_temporary.empty()) DeleteFileW(closed_temporary.c_str());
+    // What the console has not shown yet goes first, so that its lines end where the run did.
+    flush_console();
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0, written = 0;
     if (!interrupted_line.empty() && GetConsoleMode(error, &mode)) {

@@ -76,10 +76,13 @@ std::string discard_temporary() {
 
 // Prints console text and flushes it; false when the console can't be written.
 bool show(const std::string& text) {
-    return vek::write_console(text) && std::fflush(stdout) == 0;
+    return vek::write_console(text) && vek::flush_console();
 }
 
-bool print(const char* format, va_list arguments) { return show(console_text(format, arguments)); }
+// Collects console text, which the console layer writes at its pace.
+bool print(const char* format, va_list arguments) {
+    return vek::write_console(console_text(format, arguments));
+}
 
 // A console that can't be written ends the run as a closed pipe does: what the run made is
 // removed, one line on standard error says why, and the status is 1.
@@ -91,12 +94,12 @@ bool print(const char* format, va_list arguments) { return show(console_text(for
     std::exit(1);
 }
 
-// Prints console text; false when the console can't be written (the success line, after
-// which the run can only say so).
+// Prints console text and writes it out; false when the console can't be written (the
+// success line, after which the run can only say so).
 bool printed(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const bool shown = print(format, arguments);
+    const bool shown = print(format, arguments) && vek::flush_console();
     va_end(arguments);
     return shown;
 }
@@ -131,8 +134,8 @@ std::chrono::steady_clock::time_point progress_time;
 void erase_progress() {
     if (progress_shown == 0) return;
     const std::string back(progress_shown, '\b');
-    std::fputs((back + std::string(progress_shown, ' ') + back).c_str(), stdout);
-    std::fflush(stdout);
+    vek::write_console(back + std::string(progress_shown, ' ') + back);
+    vek::flush_console();
     progress_shown = 0;
 }
 
@@ -143,8 +146,8 @@ void show_progress(std::int64_t copied, std::int64_t size) {
     std::string percent = std::to_string(copied * 100 / size) + "%";
     const std::size_t width = std::max(percent.size(), progress_shown);
     percent.resize(width, ' ');
-    std::fputs((std::string(progress_shown, '\b') + percent).c_str(), stdout);
-    std::fflush(stdout);
+    vek::write_console(std::string(progress_shown, '\b') + percent);
+    vek::flush_console();
     progress_shown = width;
 }
 
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
     // listing the tool would pack.
     const std::string asked = arguments.size() == 2 ? arguments[1] : std::string();
     if (asked == "--version") {
-        say("VEK Packer %s\n", VEK_PACKER_VERSION);
+        if (!printed("VEK Packer %s\n", VEK_PACKER_VERSION)) messages_lost(vek::last_error_text());
         vek::keep_window_open();
         return 0;
     }
@@ -308,10 +311,12 @@ int main(int argc, char** argv) {
         "Packs the files a QOR listing names into one VEK archive.\n\n");
     const bool help = asked == "--help" || asked == "-h" || asked == "/?";
     if (arguments.size() != 2 || help) {
-        say("Usage: %s <Input QOR file>\n"
-            " Note: QOR file is created by vek_extractor.\n"
-            " %s --help shows this text, %s --version the version.\n",
-            vek::program_name, vek::program_name, vek::program_name);
+        if (!printed("Usage: %s <Input QOR file>\n"
+                     " Note: QOR file is created by vek_extractor.\n"
+                     " %s --help shows this text, %s --version the version.\n",
+                     vek::program_name, vek::program_name, vek::program_name)) {
+            messages_lost(vek::last_error_text());
+        }
         vek::keep_window_open();
         return help ? 0 : 1;
     }
@@ -513,6 +518,10 @@ int main(int argc, char** argv) {
                                    members, position);
         }
         must_write(vek::write_member_padding(temporary_file, position));
+        // A large member's copy takes a while: its line shows before it starts.
+        if (size >= vek::system_copy_from && !vek::flush_console()) {
+            messages_lost(vek::last_error_text());
+        }
         const vek::copy_result copied =
             vek::copy_to_archive(member, size, temporary_file, data_offset, replacing, progress);
         erase_progress();
@@ -525,7 +534,7 @@ int main(int argc, char** argv) {
             fail("\"%s\" changed while it was read; run again once it is written.\n", path.c_str());
         }
         vek::close_file(member);
-        std::fputs("OK!", stdout);  // flushed with the next line: one console write a member
+        say("OK!");
         line_ends_with_ok = true;
         data_offsets.push_back(static_cast<std::int32_t>(data_offset));
         data_lengths.push_back(static_cast<std::int32_t>(size));
@@ -544,7 +553,7 @@ int main(int argc, char** argv) {
     must_write(vek::write_offset_table(temporary_file, names));
 
     // Finish: on disk where it replaces a previous archive, closed, then renamed over it.
-    std::fflush(stdout);  // the last "OK!" shows before the wait for the disk
+    if (!vek::flush_console()) messages_lost(vek::last_error_text());  // before the wait for the disk
     must_write(replacing ? vek::flush_to_disk(temporary_file) : (std::fflush(temporary_file) == 0));
     const vek::replace_result replaced =
         vek::close_and_replace(temporary_file, temporary_name, target);
