@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Benchmarks vek_packer against tar and cat on generated data sets.
+"""Benchmarks vek_packer against the floor, tar and cat on generated data sets.
 
-Builds a Release binary, generates its data sets in a scratch folder from a fixed seed, and
-times the commands side by side: alternating, one warm-up round, then the median of --runs
-rounds. Prints wall-time medians, ratios and peak memory (ru_maxrss of each run), and checks
-the targets:
+Builds a Release binary and the floor program (bench/floor.c: the bare open, fstat, read,
+close loop a packer can't do without, no console, the same archive bytes, which is checked),
+generates its data sets in a scratch folder from a fixed seed, and times the commands side
+by side: alternating, one warm-up round, then the median of --runs rounds, each ratio being
+the median of the rounds' ratios (with their range). Prints wall-time medians, ratios and
+peak memory (ru_maxrss of each run), and checks the targets:
 
-- new archives: 20k small members at most 0.8x tar, 8 x 64 MiB at most 1.25x cat, one
-  1 GiB member at most 1.3x cat;
-- members not in the page cache (evicted before every run of either tool with
-  POSIX_FADV_DONTNEED on each file): 20k small members at most 0.6x tar;
-- replacing an archive, which waits until the new one is on disk: 8 x 64 MiB at most 1.1x
-  `cat ... > out && sync out`, 20k small members at most 0.8x `tar ... && sync out.tar`;
+- 20k small members, new archive: console to /dev/null at most 0.9x the floor; on a terminal
+  (a pty made by script(1), for both commands) at most 1.0x the floor; to a file, reported;
+  members not in the page cache (evicted before every run of either tool with
+  POSIX_FADV_DONTNEED on each file) at most 0.3x tar;
+- replacing an archive, which waits until the new one is on disk: 20k small members at most
+  0.8x `tar ... && sync out.tar`, 8 x 64 MiB at most 1.1x `cat ... > out && sync out`; each
+  such run comes after a journal commit (an fsync of a small file in the same folder), so
+  that the disk work the previous command left is not counted;
+- new archives of large members: 8 x 64 MiB at most 1.25x cat, one 1 GiB member at most
+  1.3x cat;
 - peak memory at most 16 MiB whatever the members' sizes; cost per member flat from 10k
   to 50k.
 
@@ -25,6 +31,7 @@ folder, removed at the end (unless --keep).
 import argparse
 import os
 import random
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -43,15 +50,17 @@ def build_release():
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "release", "--target", "vek_packer"],
                    cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(ROOT, "build-release", "vek_packer")
+    floor = os.path.join(ROOT, "build-release", "bench_floor")
+    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(ROOT, "bench", "floor.c")], check=True)
+    return os.path.join(ROOT, "build-release", "vek_packer"), floor
 
 
 def small_members(folder, count, rng):
-    """`count` members of 0-4 KiB in 64 sub-folders; a QOR listing with Windows names and a
+    """`count` members of 0-4 KiB in 8 sub-folders; a QOR listing with Windows names and a
     tar list naming the same files."""
     names = []
     for i in range(count):
-        sub = "d%02d" % (i % 64)
+        sub = "d%02d" % (i % 8)
         name = "%s/f%06d.bin" % (sub, i)
         path = os.path.join(folder, "game", name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -91,9 +100,22 @@ def evict(folder):
             os.close(fd)
 
 
-def run_once(command, folder, outputs, cold=False):
+def commit_journal(folder):
+    """Writes and fsyncs a small file in `folder`: the file system's journal commit then
+    carries what earlier commands left to write, before the next timing starts."""
+    path = os.path.join(folder, "journal.commit")
+    with open(path, "wb") as out:
+        out.write(b"x")
+        out.flush()
+        os.fsync(out.fileno())
+    os.remove(path)
+
+
+def run_once(command, folder, outputs, cold=False, console="null", settle=False):
     """Wall seconds and peak MiB of one run; outputs are removed first, outside the timing,
-    and with `cold` the inputs are evicted from the page cache first.
+    with `cold` the inputs are evicted from the page cache first, and with `settle` the
+    journal is committed first. `console`: "null" (/dev/null), "file" (a file in the work
+    folder) or "pty" (the command runs under script(1), whose own output goes to /dev/null).
     The peak comes from /usr/bin/time, since a child forked from Python starts out with
     Python's own resident size and would report that instead."""
     for name in outputs:
@@ -104,10 +126,15 @@ def run_once(command, folder, outputs, cold=False):
     if cold:
         os.sync()  # written pages must be clean to be dropped
         evict(folder)
-    with open(os.devnull, "wb") as out:
+    if settle:
+        commit_journal(folder)
+    timed = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + command
+    if console == "pty":
+        timed = ["script", "-qec", " ".join(shlex.quote(word) for word in timed), "/dev/null"]
+    target = os.path.join(os.path.dirname(folder), "console.txt") if console == "file" else os.devnull
+    with open(target, "wb") as out:
         start = time.perf_counter()
-        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
-                                 cwd=folder, stdout=out, stderr=subprocess.STDOUT)
+        status = subprocess.call(timed, cwd=folder, stdout=out, stderr=subprocess.STDOUT)
         seconds = time.perf_counter() - start
     if status != 0:
         sys.exit("%s failed with status %d" % (" ".join(command), status))
@@ -115,17 +142,18 @@ def run_once(command, folder, outputs, cold=False):
         return seconds, int(peak.read().split()[-1]) / 1024.0
 
 
-def compare(folder, commands, runs, cold=False):
-    """commands: [(label, argv, outputs)]; alternates them round by round."""
+def compare(folder, commands, runs, cold=False, console="null", settle=False):
+    """commands: [(label, argv, outputs)]; alternates them round by round. Returns each
+    label's median seconds, peak MiB and its seconds round by round."""
     times = {label: [] for label, *_ in commands}
     peaks = {label: 0.0 for label, *_ in commands}
     for round_number in range(runs + 1):
         for label, argv, outputs in commands:
-            seconds, peak = run_once(argv, folder, outputs, cold)
+            seconds, peak = run_once(argv, folder, outputs, cold, console, settle)
             if round_number > 0:  # round 0 warms the caches
                 times[label].append(seconds)
                 peaks[label] = max(peaks[label], peak)
-    return {label: (statistics.median(times[label]), peaks[label]) for label in times}
+    return {label: (statistics.median(times[label]), peaks[label], times[label]) for label in times}
 
 
 def main():
@@ -136,7 +164,7 @@ def main():
     args = parser.parse_args()
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs /usr/bin/time for peak memory (Debian: apt-get install time)")
-    packer = build_release()
+    packer, floor = build_release()
     if args.work:
         shutil.rmtree(args.work, ignore_errors=True)
     else:
@@ -147,15 +175,19 @@ def main():
     def row(case, label, median, peak, ratio_to=None):
         rows.append((case, label, median, peak, ratio_to))
 
-    def versus(case, folder, ours, theirs, target, cold=False):
+    def versus(case, folder, ours, theirs, target, cold=False, console="null", settle=False):
         """Times `ours` against `theirs`, each (label, argv, outputs), adds both rows and the
-        check that ours takes at most `target` times theirs; returns the timings."""
-        result = compare(folder, [ours, theirs], args.runs, cold)
-        ratio = result[ours[0]][0] / result[theirs[0]][0]
-        row(case, ours[0], *result[ours[0]], "%.2fx %s" % (ratio, theirs[0]))
-        row(case, theirs[0], *result[theirs[0]])
-        checks.append(("%s, %s: at most %gx %s" % (case, ours[0], target, theirs[0]),
-                       ratio <= target, "%.2fx" % ratio))
+        check that ours takes at most `target` times theirs (None: only reported); the ratio
+        is the median of the rounds' ratios. Returns the timings."""
+        result = compare(folder, [ours, theirs], args.runs, cold, console, settle)
+        ratios = [a / b for a, b in zip(result[ours[0]][2], result[theirs[0]][2])]
+        ratio = statistics.median(ratios)
+        row(case, ours[0], *result[ours[0]][:2],
+            "%.2fx %s (%.2f-%.2f)" % (ratio, theirs[0], min(ratios), max(ratios)))
+        row(case, theirs[0], *result[theirs[0]][:2])
+        if target is not None:
+            checks.append(("%s, %s: at most %gx %s" % (case, ours[0], target, theirs[0]),
+                           ratio <= target, "%.2fx" % ratio))
         return result
 
     # 20,000 small members against tar on the same files and list: cached, not cached (both
@@ -165,12 +197,22 @@ def main():
     small_members(small, 20000, rng)
     tar = ["tar", "-cf", "out.tar", "-T", "list.txt"]
     case = "20k x 0-4 KiB"
-    versus(case, small, ("vek_packer", [packer, "game.QOR"], ["game.VEK"]),
-           ("tar -cf", tar, ["out.tar"]), 0.8)
+    new = ("vek_packer", [packer, "game.QOR"], ["game.VEK"])
+    bare = ("floor", [floor, "game.QOR", "floor.VEK"], ["floor.VEK"])
+    run_once(new[1], small, new[2])
+    run_once(bare[1], small, bare[2])
+    with open(os.path.join(small, "game.VEK"), "rb") as a, open(os.path.join(small, "floor.VEK"), "rb") as b:
+        same = a.read() == b.read()
+    checks.append(("%s: the floor writes the very archive vek_packer writes" % case, same,
+                   "same bytes" if same else "different bytes"))
+    versus(case, small, new, bare, 0.9)
+    versus(case, small, ("vek_packer, console to a file",) + new[1:], bare, None, console="file")
+    versus(case, small, ("vek_packer, console on a terminal",) + new[1:], ("floor, under script",) + bare[1:],
+           1.0, console="pty")
     versus(case, small, ("vek_packer, not cached", [packer, "game.QOR"], ["game.VEK"]),
-           ("tar -cf, not cached", tar, ["out.tar"]), 0.6, cold=True)
+           ("tar -cf, not cached", tar, ["out.tar"]), 0.3, cold=True)
     versus(case, small, (REPACK, [packer, "game.QOR"], []),
-           ("tar && sync", ["sh", "-c", " ".join(tar) + " && sync out.tar"], []), 0.8)
+           ("tar && sync", ["sh", "-c", " ".join(tar) + " && sync out.tar"], []), 0.8, settle=True)
     shutil.rmtree(small, ignore_errors=True)
 
     def peak_check(case, result, label):
@@ -191,7 +233,8 @@ def main():
         peak_check(case, result, "vek_packer")
         if count == 8:
             result = versus(case, large, (REPACK, [packer, "game.QOR"], []),
-                            ("cat && sync", ["sh", "-c", cat + " && sync out.bin"], []), 1.1)
+                            ("cat && sync", ["sh", "-c", cat + " && sync out.bin"], []), 1.1,
+                            settle=True)
             peak_check(case, result, REPACK)
         shutil.rmtree(large, ignore_errors=True)
 
@@ -201,7 +244,7 @@ def main():
         folder = os.path.join(args.work, "scale%d" % count)
         small_members(folder, count, rng)
         result = compare(folder, [("vek_packer", [packer, "game.QOR"], ["game.VEK"])], args.runs)
-        median, peak = result["vek_packer"]
+        median, peak, _ = result["vek_packer"]
         per_member[count] = median / count
         row("%dk x 0-4 KiB" % (count // 1000), "vek_packer", median, peak,
             "%.1f us/member" % (per_member[count] * 1e6))

@@ -90,16 +90,9 @@ folder open_folder_in(const folder& in, const std::string& name);
 // up. Returns -1 on failure.
 int open_for_reading(const folder& in, const std::string& name);
 
-// What `open_ahead` returns when the process has no descriptor free: the member itself may
-// well be there, and can be opened once others are closed.
+// What `open_for_reading` returns on Windows when the process has no descriptor free: the
+// member itself may well be there, and can be opened once others are closed.
 constexpr int no_descriptor_free = -2;
-
-// Opens a member below `in` that is read soon, like `open_for_reading`, and asks the system to
-// start reading its first bytes into its cache (POSIX; Windows offers no such hint without
-// threads). A FIFO does not hold the open up; it is no regular file, and refused as such.
-// Links inside the member folder are followed: they are the user's own setup. Returns -1 on
-// failure, `no_descriptor_free` when every descriptor of the process is taken.
-int open_ahead(const folder& in, const std::string& name);
 
 // What tells one state of a file's contents from another: its size and the times of its last
 // change of contents and of status. Size -1 for what is not a regular file.

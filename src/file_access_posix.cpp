@@ -112,17 +112,6 @@ int open_for_reading(const folder& in, const std::string& name) {
     return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
 }
 
-int open_ahead(const folder& in, const std::string& name) {
-    const int fd = open_in(in, name, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return errno == EMFILE || errno == ENFILE ? no_descriptor_free : -1;
-#ifdef POSIX_FADV_WILLNEED
-    // The first 2 MiB: all of a small member; a large one is read ahead by the system anyway
-    // once its read begins.
-    posix_fadvise(fd, 0, 2 << 20, POSIX_FADV_WILLNEED);
-#endif
-    return fd;
-}
-
 file_version regular_file_version(int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0) return {};

@@ -333,8 +333,6 @@ int open_for_reading(const folder& in, const std::string& name) {
     return fd;
 }
 
-int open_ahead(const folder& in, const std::string& name) { return open_for_reading(in, name); }
-
 file_version regular_file_version(int fd) {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     FILE_BASIC_INFO times{};

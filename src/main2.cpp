@@ -24,6 +24,7 @@
 
 #include "archive_layout.h"
 #include "file_access.h"
+#include "member_reader.h"
 #include "packing_rules.h"
 
 namespace {
@@ -192,59 +193,46 @@ constexpr std::size_t further_problems_shown = 20;
     fail("Not enough memory to pack \"%s\".\n", listing_argument);
 }
 
-// A member the data pass has opened ahead of the one it copies: its path, its descriptor (-1
-// where it could not be opened; its error comes in its turn) and the system's reason then.
-struct member_ahead {
-    std::string path;
-    int fd;
-    std::string why;
-};
-using members_ahead = std::deque<member_ahead>;
+// Member `index`'s path as shown, under the first path form of its listed name.
+std::string shown_path(const std::vector<std::string>& names, std::size_t index,
+                       const std::string& member_folder) {
+    const std::vector<std::string> forms = vek::listed_name_paths(names[index], listing_is_utf8);
+    return vek::member_path(member_folder, forms.empty() ? names[index] : forms[0]);
+}
 
-// How many members are opened ahead, so that members not in the cache are on their way
-// while earlier ones are copied.
-constexpr std::size_t members_read_ahead = 16;
+// The name below the member folder that member `index` is opened under first: its shown path
+// without the folder; empty where the listed name does not convert.
+std::string name_in_folder(const std::vector<std::string>& names, std::size_t index,
+                           const std::string& member_folder) {
+    if (vek::listed_name_paths(names[index], listing_is_utf8).empty()) return std::string();
+    return shown_path(names, index, member_folder).substr(member_folder.size() + 1);
+}
 
-// Opens the members from `next` on until `ahead` holds the member to copy and the ones after
-// it up to `window` more, asking the system to start reading each. Where the process runs out
-// of descriptors the window shrinks to the members already open, down to the one to copy
-// alone, so that read-ahead never costs a member that exists. False once every member has
-// been copied.
-bool open_members_ahead(members_ahead& ahead, std::size_t& window,
-                        const std::vector<std::string>& names, std::size_t& next,
-                        const std::string& member_folder, const vek::folder& members) {
-    for (; next < names.size() && ahead.size() <= window; ++next) {
-        // Names are stored as listed; a member is opened under its name's path forms, the
-        // next one tried while the file is not found, and shown under the one it opened as.
-        const std::vector<std::string> forms = vek::listed_name_paths(names[next], listing_is_utf8);
-        std::string path = vek::member_path(member_folder, forms.empty() ? names[next] : forms[0]);
-        int member = -1;
-        std::string why = "the name does not convert";
-        for (std::size_t form = 0; form < forms.size(); ++form) {
-            const std::string tried = vek::member_path(member_folder, forms[form]);
-            const std::string name_in_folder = tried.substr(member_folder.size() + 1);
-            member = vek::open_ahead(members, name_in_folder);
-            if (member >= 0 || member == vek::no_descriptor_free) {
-                path = tried;
-                break;
-            }
-            // The system's reason, unless the member is a folder, which Windows can't open
-            // as a file at all.
-            const bool not_found = errno == ENOENT;
-            if (form == 0) {
-                why = vek::last_error_text();
-                if (vek::is_folder(members, name_in_folder)) why = "it is a folder";
-            }
-            if (!not_found) break;
-        }
-        if (member == vek::no_descriptor_free && !ahead.empty()) {
-            window = ahead.size() - 1;
-            break;
-        }
-        if (member >= 0) why.clear();
-        ahead.push_back({std::move(path), member, why});
+// Hands over member `index` from `reader`, shown as `path`: where it is not found, tried
+// under the further path forms of its listed name (Windows), and shown under the one it
+// opened as. False after the last member.
+bool next_member(vek::member_reader& reader, vek::opened_member& member, std::size_t index,
+                 const std::vector<std::string>& names, const std::string& member_folder,
+                 const vek::folder& members, std::string& path) {
+    if (!reader.next(member)) return false;
+    path = shown_path(names, index, member_folder);
+    if (member.fd >= 0) return true;
+    const std::vector<std::string> forms = vek::listed_name_paths(names[index], listing_is_utf8);
+    if (forms.empty()) {
+        member.why = "the name does not convert";
+        return true;
     }
-    return !ahead.empty();
+    // The system's reason for the first form, unless the member is a folder, which Windows
+    // can't open as a file at all.
+    std::string why = member.why;
+    if (vek::is_folder(members, path.substr(member_folder.size() + 1))) why = "it is a folder";
+    for (std::size_t form = 1; member.fd < 0 && member.not_found && form < forms.size(); ++form) {
+        const std::string tried = vek::member_path(member_folder, forms[form]);
+        reader.reopen_as(member, tried.substr(member_folder.size() + 1));
+        if (member.fd >= 0) path = tried;
+    }
+    if (member.fd < 0) member.why = why;
+    return true;
 }
 
 // What keeps the member open as `member` (its version `version`, or -1 and the reason `why`)
@@ -269,22 +257,19 @@ std::string member_problem(const std::string& path, int member, const std::strin
 // After `first`, the problem of the member the data pass stopped at, looks at every member
 // still to come without copying it and ends the run with the problems of all of them, each
 // as if the members with problems were left out. The members are not read.
-[[noreturn]] void fail_with_every_member(std::string first, members_ahead& ahead,
-                                         const std::vector<std::string>& names, std::size_t next,
+[[noreturn]] void fail_with_every_member(std::string first, vek::member_reader& reader,
+                                         std::size_t index, const std::vector<std::string>& names,
                                          const std::string& member_folder,
                                          const vek::folder& members, std::int64_t position) {
     std::vector<std::string> problems = {std::move(first)};
-    std::size_t window = 0;
-    while (open_members_ahead(ahead, window, names, next, member_folder, members)) {
-        const member_ahead member = std::move(ahead.front());
-        ahead.pop_front();
-        const vek::file_version version =
-            member.fd < 0 ? vek::file_version{} : vek::regular_file_version(member.fd);
+    reader.stop_reading();
+    vek::opened_member member;
+    std::string path;
+    for (; next_member(reader, member, index, names, member_folder, members, path); ++index) {
         const std::int64_t data_offset = vek::member_start_after(position);
-        std::string problem = member_problem(member.path, member.fd, member.why, version, data_offset);
-        if (member.fd >= 0) vek::close_file(member.fd);
+        std::string problem = member_problem(path, member.fd, member.why, member.version, data_offset);
         if (problem.empty()) {
-            position = data_offset + version.size;
+            position = data_offset + member.version.size;
         } else {
             problems.push_back(std::move(problem));
         }
@@ -499,46 +484,55 @@ int main(int argc, char** argv) {
     must_write(std::fseek(temporary_file, static_cast<long>(offset_table_end), SEEK_SET) == 0);
     std::int64_t position = offset_table_end;
     const vek::folder members = vek::open_folder_in(listing_folder, stem_name);
-    members_ahead ahead;
-    std::size_t window = members_read_ahead, next_to_open = 0;
-    const vek::copy_progress progress = vek::output_is_terminal() ? show_progress : nullptr;
-    while (open_members_ahead(ahead, window, names, next_to_open, member_folder, members)) {
-        const auto [path, member, why] = std::move(ahead.front());
-        ahead.pop_front();
-        const std::int64_t data_offset = vek::member_start_after(position);
-        say("\nWorking on %s... ", path.c_str());
-        line_ends_with_ok = false;
-        const vek::file_version version =
-            member < 0 ? vek::file_version{} : vek::regular_file_version(member);
-        const std::int64_t size = version.size;
-        std::string problem = member_problem(path, member, why, version, data_offset);
-        if (!problem.empty()) {
-            if (member >= 0) vek::close_file(member);
-            fail_with_every_member(std::move(problem), ahead, names, next_to_open, member_folder,
-                                   members, position);
+    {  // the reader lets go of every member's descriptor at the end of the pass
+        vek::member_reader reader(members, names.size(), [&names, &member_folder](std::size_t i) {
+            return name_in_folder(names, i, member_folder);
+        });
+        const vek::copy_progress progress = vek::output_is_terminal() ? show_progress : nullptr;
+        vek::opened_member member;
+        std::string path;
+        for (std::size_t index = 0;
+             next_member(reader, member, index, names, member_folder, members, path); ++index) {
+            const std::int64_t data_offset = vek::member_start_after(position);
+            say("\nWorking on %s... ", path.c_str());
+            line_ends_with_ok = false;
+            const vek::file_version version = member.version;
+            const std::int64_t size = version.size;
+            std::string problem = member_problem(path, member.fd, member.why, version, data_offset);
+            if (!problem.empty()) {
+                fail_with_every_member(std::move(problem), reader, index + 1, names, member_folder,
+                                       members, position);
+            }
+            must_write(vek::write_member_padding(temporary_file, position));
+            // A large member's copy takes a while: its line shows before it starts.
+            if (size >= vek::system_copy_from && !vek::flush_console()) {
+                messages_lost(vek::last_error_text());
+            }
+            // A small member's bytes are there already where the reader read them ahead.
+            const auto count = static_cast<std::size_t>(size);
+            const vek::copy_result copied =
+                member.bytes != nullptr
+                    ? (std::fwrite(member.bytes, 1, count, temporary_file) == count
+                           ? vek::copy_result::copied
+                           : vek::copy_result::write_failed)
+                : member.read_failed
+                    ? vek::copy_result::read_short
+                    : vek::copy_to_archive(member.fd, size, temporary_file, data_offset, replacing, progress);
+            erase_progress();
+            if (copied == vek::copy_result::read_short) fail("Error reading \"%s\"?\n", path.c_str());
+            must_write(copied == vek::copy_result::copied);
+            // A large member written to while it was copied would be stored half old, half new.
+            // A small one is taken in one read, and looking again would cost each of thousands of
+            // members a system call.
+            if (size >= vek::system_copy_from && vek::regular_file_version(member.fd) != version) {
+                fail("\"%s\" changed while it was read; run again once it is written.\n", path.c_str());
+            }
+            say("OK!");
+            line_ends_with_ok = true;
+            data_offsets.push_back(static_cast<std::int32_t>(data_offset));
+            data_lengths.push_back(static_cast<std::int32_t>(size));
+            position = data_offset + size;
         }
-        must_write(vek::write_member_padding(temporary_file, position));
-        // A large member's copy takes a while: its line shows before it starts.
-        if (size >= vek::system_copy_from && !vek::flush_console()) {
-            messages_lost(vek::last_error_text());
-        }
-        const vek::copy_result copied =
-            vek::copy_to_archive(member, size, temporary_file, data_offset, replacing, progress);
-        erase_progress();
-        if (copied == vek::copy_result::read_short) fail("Error reading \"%s\"?\n", path.c_str());
-        must_write(copied == vek::copy_result::copied);
-        // A large member written to while it was copied would be stored half old, half new.
-        // A small one is taken in one read, and looking again would cost each of thousands of
-        // members a system call.
-        if (size >= vek::system_copy_from && vek::regular_file_version(member) != version) {
-            fail("\"%s\" changed while it was read; run again once it is written.\n", path.c_str());
-        }
-        vek::close_file(member);
-        say("OK!");
-        line_ends_with_ok = true;
-        data_offsets.push_back(static_cast<std::int32_t>(data_offset));
-        data_lengths.push_back(static_cast<std::int32_t>(size));
-        position = data_offset + size;
     }
     must_write(vek::write_member_padding(temporary_file, position));
 

@@ -1331,10 +1331,12 @@ TEST_F(PackerTest, ReplacingAnotherUsersArchiveKeepsItsPermissionBitsOnly) {
 // - a run ended by SIGTERM leaves the folder as before (exit 143), or with the new archive
 //   once the archive had been renamed into place.
 // The fixture: an empty member, one in a sub-folder and one larger than the output buffer;
-// packed new, over a previous archive, and through a symbolic link at the archive path.
+// packed new, over a previous archive, and through a symbolic link at the archive path; with
+// members read in batches through io_uring where the kernel has it, and one at a time, as
+// where the system refuses io_uring (its setup made to fail with ENOSYS in every run).
 class FaultSweep : public PackerTest {
 protected:
-    struct Setup { const char* what; bool previous_archive, link; };
+    struct Setup { const char* what; bool previous_archive, link, without_ring = false; };
     void sweep(const Setup& setup);
 };
 
@@ -1360,6 +1362,14 @@ void FaultSweep::sweep(const Setup& setup) {
     };
     int calls_swept = 0, runs = 0;
     std::vector<std::string> violations;
+    // Every traced run gets these options first.
+    const std::vector<std::string> base = setup.without_ring
+        ? std::vector<std::string>{"-e", "inject=io_uring_setup:error=ENOSYS"}
+        : std::vector<std::string>{};
+    const auto with_base = [&base](std::vector<std::string> options) {
+        options.insert(options.begin(), base.begin(), base.end());
+        return options;
+    };
     {
         const fs::path pristine = root / "pristine", work = root / "work";
         fs::remove_all(pristine);
@@ -1379,7 +1389,7 @@ void FaultSweep::sweep(const Setup& setup) {
         // The clean run: the archive every successful run must write, and the calls it makes.
         reset();
         const std::string trace = (root / "trace").string();
-        started_tool recorded = start_traced({"-o", trace}, {"game.QOR"}, work);
+        started_tool recorded = start_traced(with_base({"-o", trace}), {"game.QOR"}, work);
         ASSERT_EQ(finish(recorded).status, 0);
         const std::vector<packed_member> expected_members = {
             {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}};
@@ -1426,13 +1436,27 @@ void FaultSweep::sweep(const Setup& setup) {
                     faults.push_back(std::string(":error=") + error);
                 }
             }
+            // The ring refused or failing part way: a submission refused, interrupted or cut
+            // short (fewer taken than given, the rest never made); and the calls that tell a
+            // member not in the cache, made to say so or to be missing. (A short read can't be
+            // made here: strace would return the count without the bytes.)
+            const std::map<std::string, std::vector<std::string>> more = {
+                {"io_uring_setup", {":error=ENOSYS", ":error=EPERM", ":error=ENOMEM"}},
+                {"io_uring_enter", {":error=EINTR", ":error=EAGAIN", ":error=EBUSY", ":error=ENOMEM",
+                                    ":retval=0", ":retval=1"}},
+                {"openat2", {":error=EAGAIN", ":error=ENOSYS", ":error=EPERM"}},
+                {"preadv2", {":error=EAGAIN", ":error=EOPNOTSUPP"}},
+            };
+            if (const auto extra = more.find(call); extra != more.end()) {
+                faults.insert(faults.end(), extra->second.begin(), extra->second.end());
+            }
             for (const std::string& fault : faults) {
                 const std::string how = fault == ":signal=SIGKILL"   ? "kill"
                                         : fault == ":signal=SIGTERM" ? "term"
                                                                      : "error";
                 reset();
                 started_tool started = start_traced(
-                    {"-o", "/dev/null", "-e", "inject=" + call + fault + when}, {"game.QOR"}, work);
+                    with_base({"-o", "/dev/null", "-e", "inject=" + call + fault + when}), {"game.QOR"}, work);
                 const tool_run run = finish(started);
                 ++runs;
                 const std::string where = std::string(setup.what) + ": " + call + " #" +
@@ -1497,7 +1521,7 @@ void FaultSweep::sweep(const Setup& setup) {
             "inject=" + rename_call + ":error=EIO:when=" +
             std::to_string(1 + (before_main.count(rename_call) ? before_main.at(rename_call) : 0));
         reset();
-        started_tool failing = start_traced({"-o", trace, "-e", first_fault}, {"game.QOR"}, work);
+        started_tool failing = start_traced(with_base({"-o", trace, "-e", first_fault}), {"game.QOR"}, work);
         ASSERT_EQ(finish(failing).status, 1);
         std::map<std::string, int> counted;
         bool past_first = false;
@@ -1512,8 +1536,8 @@ void FaultSweep::sweep(const Setup& setup) {
             reset();
             const std::string fault = "inject=" + call + ":error=" + error_for(call) +
                                       ":when=" + std::to_string(k);
-            started_tool started =
-                start_traced({"-o", "/dev/null", "-e", first_fault, "-e", fault}, {"game.QOR"}, work);
+            started_tool started = start_traced(
+                with_base({"-o", "/dev/null", "-e", first_fault, "-e", fault}), {"game.QOR"}, work);
             const tool_run run = finish(started);
             ++runs;
             const auto violated = [&](const std::string& what) {
@@ -1553,6 +1577,14 @@ TEST_F(FaultSweep, EveryCallOfARunThatReplacesAnArchive) {
 
 TEST_F(FaultSweep, EveryCallOfARunThroughALinkAtTheArchivePath) {
     sweep({"archive path a symbolic link", true, true});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatMakesANewArchive) {
+    sweep({"new archive, no io_uring", false, false, true});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatReplacesAnArchive) {
+    sweep({"previous archive, no io_uring", true, false, true});
 }
 
 // Standard streams as scripts and services leave them: output closed, every one closed, or
@@ -1918,6 +1950,59 @@ TEST_F(PackerTest, ArchivesKeepTheirAclAndAttributes) {
 
 // Read-ahead never takes the descriptors a member needs: with room for only a few open files,
 // every member is packed.
+// Where the kernel sets up io_uring, members go in batches: a few ring calls and one fstat a
+// member, instead of an open, a read and a close each; where it refuses (ENOSYS, EPERM as a
+// container's filter says), the run reads them one at a time. Both pack the same archive.
+TEST_F(PackerTest, MembersGoInBatchesWhereTheKernelHasIoUring) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const int count = 1000;
+    std::string listing;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "d" + std::to_string(i % 8) + "\\m" + std::to_string(i);
+        listing += name + "\r\n";
+        write(root / "game" / ("d" + std::to_string(i % 8)) / ("m" + std::to_string(i)),
+              patterned(static_cast<std::size_t>(i * 7 % 4096), i));
+    }
+    write(root / "game.QOR", listing);
+    struct Case { const char* what; std::vector<std::string> inject; bool batched; };
+    const Case cases[] = {
+        {"io_uring", {}, true},
+        {"io_uring refused: ENOSYS", {"-e", "inject=io_uring_setup:error=ENOSYS"}, false},
+        {"io_uring refused: EPERM", {"-e", "inject=io_uring_setup:error=EPERM"}, false},
+    };
+    std::string first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string trace = (root / "trace").string();
+        std::vector<std::string> options = {"-o", trace};
+        options.insert(options.end(), c.inject.begin(), c.inject.end());
+        started_tool run = start_traced(options, {"game.QOR"}, root);
+        const tool_run ended = finish(run);
+        ASSERT_EQ(ended.status, 0) << ended.output.substr(0, 300);
+        std::map<std::string, int> calls;
+        bool ring_set_up = false;
+        for (const auto& [name, line] : traced_calls(trace)) {
+            ++calls[name];
+            if (name == "io_uring_setup" && line.find("= -1") == std::string::npos) ring_set_up = true;
+        }
+        if (c.batched && !ring_set_up) GTEST_SKIP() << "the kernel here sets up no io_uring";
+        const int opens = calls["openat"] + calls["openat2"], reads = calls["read"] + calls["preadv2"] + calls["pread64"];
+        if (c.batched) {
+            EXPECT_LT(opens + reads + calls["close"], count / 10) << "members opened, read or closed one by one";
+            EXPECT_GT(calls["io_uring_enter"], 0);
+            EXPECT_LT(calls["io_uring_enter"], count / 10);
+        } else {
+            EXPECT_EQ(calls["io_uring_enter"], 0);
+            EXPECT_GE(opens, count);
+        }
+        const std::string archive = read(root / "game.VEK");
+        EXPECT_EQ(unpack(archive).size(), static_cast<std::size_t>(count));
+        if (first.empty()) first = archive;
+        EXPECT_TRUE(archive == first) << "another archive than with io_uring";
+        fs::remove(root / "game.VEK");
+    }
+}
+
 TEST_F(PackerTest, AFewDescriptorsAreEnoughForManyMembers) {
     std::string listing;
     std::vector<packed_member> expected;
