@@ -30,9 +30,11 @@ constexpr std::size_t batch_size = 64;
 // Members opened ahead of the one handed over when they go one at a time, so that read-ahead
 // hints can be given for them once the cache misses.
 constexpr std::size_t window_size = 16;
+#ifdef VEK_HAVE_LIBURING
 // Where a batch's small members are read to; a member that does not fit is read on its own.
 constexpr std::size_t staging_size = 2 << 20;
 char staging[staging_size];
+#endif
 // Where a small member read on its own goes.
 char own[system_copy_from];
 

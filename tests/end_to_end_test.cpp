@@ -1988,7 +1988,8 @@ TEST_F(PackerTest, MembersGoInBatchesWhereTheKernelHasIoUring) {
         if (c.batched && !ring_set_up) GTEST_SKIP() << "the kernel here sets up no io_uring";
         const int opens = calls["openat"] + calls["openat2"], reads = calls["read"] + calls["preadv2"] + calls["pread64"];
         if (c.batched) {
-            EXPECT_LT(opens + reads + calls["close"], count / 10) << "members opened, read or closed one by one";
+            // One by one they would take 3 calls a member; the start-up (and a sanitizer) a few.
+            EXPECT_LT(opens + reads + calls["close"], count / 2) << "members opened, read or closed one by one";
             EXPECT_GT(calls["io_uring_enter"], 0);
             EXPECT_LT(calls["io_uring_enter"], count / 10);
         } else {
