@@ -193,19 +193,14 @@ constexpr std::size_t further_problems_shown = 20;
     fail("Not enough memory to pack \"%s\".\n", listing_argument);
 }
 
-// Member `index`'s path as shown, under the first path form of its listed name.
-std::string shown_path(const std::vector<std::string>& names, std::size_t index,
-                       const std::string& member_folder) {
-    const std::vector<std::string> forms = vek::listed_name_paths(names[index], listing_is_utf8);
-    return vek::member_path(member_folder, forms.empty() ? names[index] : forms[0]);
-}
-
-// The name below the member folder that member `index` is opened under first: its shown path
-// without the folder; empty where the listed name does not convert.
+// The name below the member folder that member `index` is opened under first, in the first
+// path form of its listed name: the member's path as shown without the folder; empty where
+// the listed name does not convert.
 std::string name_in_folder(const std::vector<std::string>& names, std::size_t index,
                            const std::string& member_folder) {
-    if (vek::listed_name_paths(names[index], listing_is_utf8).empty()) return std::string();
-    return shown_path(names, index, member_folder).substr(member_folder.size() + 1);
+    const std::vector<std::string> forms = vek::listed_name_paths(names[index], listing_is_utf8);
+    if (forms.empty()) return std::string();
+    return vek::member_path(member_folder, forms[0]).substr(member_folder.size() + 1);
 }
 
 // Hands over member `index` from `reader`, shown as `path`: where it is not found, tried
@@ -215,17 +210,18 @@ bool next_member(vek::member_reader& reader, vek::opened_member& member, std::si
                  const std::vector<std::string>& names, const std::string& member_folder,
                  const vek::folder& members, std::string& path) {
     if (!reader.next(member)) return false;
-    path = shown_path(names, index, member_folder);
+    path = vek::member_path(member_folder, "") + member.name;
     if (member.fd >= 0) return true;
     const std::vector<std::string> forms = vek::listed_name_paths(names[index], listing_is_utf8);
     if (forms.empty()) {
+        path = vek::member_path(member_folder, names[index]);
         member.why = "the name does not convert";
         return true;
     }
     // The system's reason for the first form, unless the member is a folder, which Windows
     // can't open as a file at all.
     std::string why = member.why;
-    if (vek::is_folder(members, path.substr(member_folder.size() + 1))) why = "it is a folder";
+    if (vek::is_folder(members, member.name)) why = "it is a folder";
     for (std::size_t form = 1; member.fd < 0 && member.not_found && form < forms.size(); ++form) {
         const std::string tried = vek::member_path(member_folder, forms[form]);
         reader.reopen_as(member, tried.substr(member_folder.size() + 1));

@@ -25,6 +25,7 @@ namespace vek {
 
 // A member as the reader hands it over.
 struct opened_member {
+    std::string name;         // the path below the folder it was opened (or tried) under
     int fd = -1;              // open until the next member is asked for; -1 where the open failed
     std::string why;          // where it failed: the system's reason
     bool not_found = false;   // where it failed because no file has the name

@@ -71,6 +71,7 @@ void hint(int fd) {
 struct member_reader::state {
     struct entry {
         std::size_t index = 0;
+        std::string name;  // below the folder; the ring's open is given its text
         int fd = -1;
         int error = 0;
         bool open_again = false;  // no descriptor was free, or the ring's open was lost
@@ -100,7 +101,6 @@ struct member_reader::state {
     bool ring_ready = false;
     std::size_t batch_limit = batch_size;
     std::vector<int> to_close;  // handed over since the last submission
-    std::vector<std::string> batch_names;  // the names the batch's opens are given
 #endif
 
     state(const folder& members, std::size_t members_count,
@@ -191,7 +191,8 @@ void member_reader::state::fill_window() {
     while (next_to_open < count && ahead.size() <= window) {
         entry member;
         member.index = next_to_open;
-        member.fd = open_one(name_of(next_to_open), member.error);
+        member.name = name_of(next_to_open);
+        member.fd = open_one(member.name, member.error);
         if (member.fd < 0 && (member.error == EMFILE || member.error == ENFILE) && !ahead.empty()) {
             window = ahead.size() - 1;
             return;
@@ -328,20 +329,21 @@ void member_reader::state::run_batch() {
         io_uring_sqe_set_data64(sqe, sent.back());
     }
     const std::size_t in_batch = std::min(batch_limit, count - next_to_open);
-    batch_names.resize(in_batch);
     for (std::size_t i = 0; i < in_batch; ++i) {
-        entry member;
+        // Added first, since the open is given the text of its name, which stays in place:
+        // a deque's elements do not move as it grows.
+        ahead.emplace_back();
+        entry& member = ahead.back();
         member.index = next_to_open + i;
+        member.name = name_of(member.index);
         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
         if (sqe == nullptr) {
             member.open_again = true;
         } else {
-            batch_names[i] = name_of(member.index);
-            io_uring_prep_openat(sqe, folder_fd, batch_names[i].c_str(), member_flags, 0);
+            io_uring_prep_openat(sqe, folder_fd, member.name.c_str(), member_flags, 0);
             sent.push_back(tag(open_operation, sent.size(), i));
             io_uring_sqe_set_data64(sqe, sent.back());
         }
-        ahead.push_back(member);
     }
     next_to_open += in_batch;
     if (!submit_and_collect()) return;
@@ -424,12 +426,12 @@ bool member_reader::next(opened_member& member) {
     s.fill_window();
 #endif
     if (s.ahead.empty()) return false;
-    state::entry taken = s.ahead.front();
+    state::entry taken = std::move(s.ahead.front());
     s.ahead.pop_front();
     if (taken.open_again) {
         // Opened on its own now that the members before it are closed; where still no
         // descriptor is free, the members opened after it are closed to make room.
-        taken.fd = s.open_one(s.name_of(taken.index), taken.error);
+        taken.fd = s.open_one(taken.name, taken.error);
         if (taken.fd < 0 && (taken.error == EMFILE || taken.error == ENFILE)) {
 #ifdef VEK_HAVE_LIBURING
             for (int fd : s.to_close) close(fd);  // not handed to the kernel yet
@@ -438,21 +440,23 @@ bool member_reader::next(opened_member& member) {
             for (state::entry& later : s.ahead) {
                 if (later.fd < 0) continue;
                 close(later.fd);
-                const std::size_t index = later.index;
-                later = state::entry{};
-                later.index = index;
-                later.open_again = true;
+                state::entry again;
+                again.index = later.index;
+                again.name = std::move(later.name);
+                again.open_again = true;
+                later = std::move(again);
             }
-            taken.fd = s.open_one(s.name_of(taken.index), taken.error);
+            taken.fd = s.open_one(taken.name, taken.error);
 #ifdef VEK_HAVE_LIBURING
             if (taken.fd < 0 && (taken.error == EMFILE || taken.error == ENFILE) && s.ring_ready) {
                 s.give_up_ring();  // its own descriptor is the one missing
-                taken.fd = s.open_one(s.name_of(taken.index), taken.error);
+                taken.fd = s.open_one(taken.name, taken.error);
             }
 #endif
         }
     }
     member = opened_member{};
+    member.name = std::move(taken.name);
     if (taken.fd < 0) {
         errno = taken.error;
         member.why = std::strerror(taken.error);
@@ -476,6 +480,7 @@ void member_reader::reopen_as(opened_member& member, const std::string& name) {
     int error = 0;
     const int fd = s.open_one(name, error);
     member = opened_member{};
+    member.name = name;
     if (fd < 0) {
         member.why = std::strerror(error);
         member.not_found = error == ENOENT;

@@ -17,6 +17,7 @@ constexpr std::size_t window_size = 16;
 
 struct member_reader::state {
     struct entry {
+        std::string name;
         int fd = -1;
         std::string why;
         bool not_found = false;
@@ -34,6 +35,7 @@ struct member_reader::state {
 
     entry open_one(const std::string& name) {
         entry member;
+        member.name = name;
         member.fd = open_for_reading(members, name);
         if (member.fd < 0) {
             const DWORD error = GetLastError();
@@ -46,6 +48,7 @@ struct member_reader::state {
     // Makes `taken` the member handed over.
     void hand_over(entry taken, opened_member& member) {
         member = opened_member{};
+        member.name = std::move(taken.name);
         member.fd = taken.fd < 0 ? -1 : taken.fd;
         member.why = std::move(taken.why);
         member.not_found = taken.not_found;
