@@ -56,9 +56,6 @@ public:
     // goes on only to tell every problem).
     void stop_reading();
 
-    // True while members go through io_uring (for the tests and the benchmark).
-    bool batched() const;
-
     struct state;
 
 private:

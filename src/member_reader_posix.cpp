@@ -397,14 +397,6 @@ member_reader::~member_reader() {
 #endif
 }
 
-bool member_reader::batched() const {
-#ifdef VEK_HAVE_LIBURING
-    return state_->ring_ready;
-#else
-    return false;
-#endif
-}
-
 void member_reader::stop_reading() { state_->reading = false; }
 
 bool member_reader::next(opened_member& member) {

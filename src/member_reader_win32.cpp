@@ -82,8 +82,6 @@ member_reader::~member_reader() {
     }
 }
 
-bool member_reader::batched() const { return false; }
-
 void member_reader::stop_reading() {}
 
 bool member_reader::next(opened_member& member) {
