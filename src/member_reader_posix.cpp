@@ -94,8 +94,8 @@ struct member_reader::state {
     // One at a time:
     std::size_t window = window_size;
     bool hints = false;       // a read found a member not in the cache
-    bool openat2_tried = true;
-    bool nowait_reads = true;
+    bool cached_opens = true;   // openat2 with RESOLVE_CACHED works here
+    bool nowait_reads = true;  // preadv2 with RWF_NOWAIT works here
 #ifdef VEK_HAVE_LIBURING
     io_uring ring{};
     bool ring_ready = false;
@@ -127,7 +127,7 @@ int member_reader::state::open_one(const std::string& name, int& error) {
     }
     int fd = -1;
 #if defined(SYS_openat2) && defined(RESOLVE_CACHED)
-    while (openat2_tried) {
+    while (cached_opens) {
         open_how how{};
         how.flags = member_flags;
         how.resolve = RESOLVE_CACHED;
@@ -137,7 +137,7 @@ int member_reader::state::open_one(const std::string& name, int& error) {
         if (errno == EAGAIN) {
             flush_console();
         } else if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) {
-            openat2_tried = false;  // a kernel or filter without it
+            cached_opens = false;  // a kernel or filter without it
         } else {
             error = errno;
             return -1;
