@@ -101,26 +101,6 @@ std::wstring system_path(const std::string& path) {
     return full.size() < 248 ? wide : long_form(full);
 }
 
-// The temporary-name prefix of an archive, its file name folded to upper case the way the
-// system compares names (any script, not only A to Z), so that PACK.VEK and pack.vek, or
-// ПАК.VEK and Пак.VEK, which name one file here, share their leftovers.
-std::string temporary_prefix_of(const std::string& target) {
-    const std::string_view folder = folder_of(target);
-    const std::wstring name = to_wide(std::string_view(target).substr(folder.size()), CP_UTF8);
-    std::wstring folded(name.size(), L'\0');
-    if (!name.empty() &&
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
-                      static_cast<int>(name.size()), folded.data(),
-                      static_cast<int>(folded.size()), nullptr, nullptr, 0) == 0) {
-        folded = name;
-    }
-    return temporary_name_prefix(from_wide(folded, CP_UTF8));
-}
-
-}  // namespace
-
-namespace {
-
 // A name folded to upper case the way the system compares file names, in UTF-8.
 std::string folded(const std::string& name) {
     const std::wstring wide = to_wide(name, CP_UTF8);
@@ -132,6 +112,18 @@ std::string folded(const std::string& name) {
     }
     return from_wide(upper, CP_UTF8);
 }
+
+// The temporary-name prefix of an archive, its file name folded to upper case the way the
+// system compares names (any script, not only A to Z), so that PACK.VEK and pack.vek, or
+// ПАК.VEK and Пак.VEK, which name one file here, share their leftovers.
+std::string temporary_prefix_of(const std::string& target) {
+    const std::string_view folder = folder_of(target);
+    return temporary_name_prefix(folded(target.substr(folder.size())));
+}
+
+}  // namespace
+
+namespace {
 
 // The paths that `pattern`'s last component matches in its folder, by long name only: the
 // system also matches the 8.3 short names, where "p*.QOR" finds "PACKAG~1.QOR", the short name
