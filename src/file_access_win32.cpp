@@ -811,46 +811,58 @@ replace_result replace_keeping_what_it_had(const std::string& temporary, const s
 
 }  // namespace
 
+namespace {
+
+// Makes `attempt` under the console handler's lock, again after growing pauses while another
+// program holds the archive (a virus scanner, an indexer that has it open for a moment),
+// about a second in all. Once the archive is replaced the temporary file has no record any
+// more: its name is the archive's. The error of the last try stays.
+template <typename Attempt>
+replace_result retried_while_held(Attempt attempt) {
+    for (DWORD pause = 10;; pause *= 2) {
+        EnterCriticalSection(&temporary_lock);
+        const replace_result result = attempt();
+        const DWORD error = GetLastError();
+        if (result == replace_result::replaced) {
+            held_temporary = nullptr;
+            closed_temporary.clear();
+        }
+        LeaveCriticalSection(&temporary_lock);
+        if (result != replace_result::in_use || pause > 640) {
+            SetLastError(error);
+            return result;
+        }
+        Sleep(pause);
+    }
+}
+
+// Renames the closed temporary file over the archive by name.
+replace_result moved_by_name(const std::string& temporary, const std::string& target) {
+    if (MoveFileExW(system_path(temporary).c_str(), system_path(target).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return replace_result::replaced;
+    }
+    return failure_of_replacing(GetLastError(), target);
+}
+
+}  // namespace
+
 replace_result close_and_replace(std::FILE* temporary, std::string& name,
                                  const archive_target& archive) {
     const std::string temporary_path = archive.in.path + name;
     const std::string& target = archive.path;
-    replace_result result = replace_result::failed;
-    DWORD error = ERROR_SUCCESS;
-    // A program that has the archive open for a moment (a virus scanner, an indexer) makes
-    // the replace fail; it is tried again after growing pauses, about a second in all.
     if (archive.check == replace_check::replaceable) {
         // The system's swap opens the new file itself, so this run's handle is closed first
         // (its close checked); from then on the file is known by its path.
         set_held_temporary(nullptr, system_path(temporary_path));
         if (std::fclose(temporary) != 0) return replace_result::failed;
         bool unsupported = false;
-        for (DWORD pause = 10;; pause *= 2) {
-            EnterCriticalSection(&temporary_lock);
-            result = replace_keeping_what_it_had(temporary_path, target, archive.in.path, unsupported);
-            if (result == replace_result::replaced) closed_temporary.clear();
-            error = GetLastError();
-            LeaveCriticalSection(&temporary_lock);
-            if (result != replace_result::in_use || pause > 640) break;
-            Sleep(pause);
-        }
-        if (unsupported) {
-            // A file system or share without the swap: renamed by name, as a new archive is.
-            for (DWORD pause = 10;; pause *= 2) {
-                EnterCriticalSection(&temporary_lock);
-                const bool moved = MoveFileExW(system_path(temporary_path).c_str(), system_path(target).c_str(),
-                                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-                error = moved ? ERROR_SUCCESS : GetLastError();
-                result = moved ? replace_result::replaced : failure_of_replacing(error, target);
-                error = GetLastError();
-                if (moved) closed_temporary.clear();
-                LeaveCriticalSection(&temporary_lock);
-                if (result != replace_result::in_use || pause > 640) break;
-                Sleep(pause);
-            }
-        }
-        SetLastError(error);
-        return result;
+        const replace_result swapped = retried_while_held([&] {
+            return replace_keeping_what_it_had(temporary_path, target, archive.in.path, unsupported);
+        });
+        if (!unsupported) return swapped;
+        // A file system or share without the swap: renamed by name.
+        return retried_while_held([&] { return moved_by_name(temporary_path, target); });
     }
     // A new archive: renamed through a second handle, which keeps the file held while the
     // stream is closed and its close checked.
@@ -860,38 +872,29 @@ replace_result close_and_replace(std::FILE* temporary, std::string& name,
                                             DUPLICATE_SAME_ACCESS);
     set_held_temporary(duplicated ? held : nullptr, system_path(temporary_path));
     const bool closed = std::fclose(temporary) == 0;
-    bool renamed = false;
-    for (DWORD pause = 10; closed && duplicated; pause *= 2) {
-        EnterCriticalSection(&temporary_lock);
-        renamed = rename_open_file(held, target);
-        error = renamed ? ERROR_SUCCESS : GetLastError();
-        if (renamed) {  // the name is the archive's now
-            held_temporary = nullptr;
-            closed_temporary.clear();
-        }
-        result = renamed ? replace_result::replaced : failure_of_replacing(error, target);
-        error = GetLastError();
-        LeaveCriticalSection(&temporary_lock);
-        if (result != replace_result::in_use || pause > 640) break;
-        Sleep(pause);
-    }
+    replace_result result = replace_result::failed;
+    DWORD error = ERROR_SUCCESS;
     if (duplicated) {
+        if (closed) {
+            result = retried_while_held([&] {
+                return rename_open_file(held, target) ? replace_result::replaced
+                                                      : failure_of_replacing(GetLastError(), target);
+            });
+            error = GetLastError();
+        }
         EnterCriticalSection(&temporary_lock);
-        held_temporary = nullptr;
+        held_temporary = nullptr;  // known by its path from here on, if it is still there
         CloseHandle(held);
         LeaveCriticalSection(&temporary_lock);
     }
-    if (closed && !renamed && result == replace_result::failed &&
+    if (!closed) return replace_result::failed;
+    if (result == replace_result::failed &&
         GetFileAttributesW(system_path(target).c_str()) == INVALID_FILE_ATTRIBUTES) {
         // A file system that can't rename an open file: by name, now that it is closed.
-        renamed = MoveFileExW(system_path(temporary_path).c_str(), system_path(target).c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        error = renamed ? ERROR_SUCCESS : GetLastError();
-        result = renamed ? replace_result::replaced : failure_of_replacing(error, target);
+        result = moved_by_name(temporary_path, target);
         error = GetLastError();
+        if (result == replace_result::replaced) set_held_temporary(nullptr);
     }
-    if (!closed) result = replace_result::failed;
-    if (result == replace_result::replaced) set_held_temporary(nullptr);
     SetLastError(error);
     return result;
 }
