@@ -7,13 +7,11 @@
 // the archive's file only once it is complete, so a failed run leaves any previous archive
 // exactly as it was.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -290,7 +288,7 @@ int main(int argc, char** argv) {
     }
     say("\nVEK Packer\n----------\n"
         "Packs the files a QOR listing names into one VEK archive.\n\n");
-    const bool help = asked == "--help" || asked == "-h" || asked == "/?";
+    const bool help = vek::asks_about_the_tool(asked);  // "--version" has had its answer
     if (arguments.size() != 2 || help) {
         if (!printed("Usage: %s <Input QOR file>\n"
                      " Note: QOR file is created by vek_extractor.\n"
