@@ -26,11 +26,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "packing_rules.h"
+#include "paths.h"
 
 namespace vek {
 
-extern const path_style native_path_style = path_style::posix;
 extern const char* const program_name = "vek_packer";
 
 std::vector<std::string> command_line(int argc, char** argv) {

@@ -22,11 +22,11 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "packing_rules.h"
+#include "console.h"
+#include "paths.h"
 
 namespace vek {
 
-extern const path_style native_path_style = path_style::windows;
 extern const char* const program_name = "vek_packer.exe";
 
 namespace {

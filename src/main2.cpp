@@ -23,7 +23,9 @@
 #include "archive_layout.h"
 #include "file_access.h"
 #include "member_reader.h"
-#include "packing_rules.h"
+#include "console.h"
+#include "listing.h"
+#include "paths.h"
 
 namespace {
 

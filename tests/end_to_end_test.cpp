@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "file_access.h"
-#include "packing_rules.h"
+#include "paths.h"
 #include "run_tool.h"
 #include "two_member_example.h"
 

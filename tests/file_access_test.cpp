@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "packing_rules.h"
+#include "paths.h"
 #include "run_tool.h"
 
 #ifdef _WIN32

@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "packing_rules.h"
+#include "listing.h"
+#include "paths.h"
 
 namespace {
 

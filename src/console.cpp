@@ -1,0 +1,89 @@
+#include "console.h"
+
+namespace vek {
+
+std::string console_safe(std::string_view text, path_style style) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    const auto escape = [&shown](unsigned char byte) {
+        shown += "\\x";
+        shown.push_back(digits[byte >> 4]);
+        shown.push_back(digits[byte & 0xF]);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+        } else if (style == path_style::posix && byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else {
+            shown.push_back(text[i]);
+        }
+    }
+    return shown;
+}
+
+bool waits_for_a_key(const console_start& start) {
+    return start.processes_on_console == 1 && start.has_console_window && !start.started_hidden &&
+           !start.in_service_session && start.input_is_console && start.output_is_console;
+}
+
+bool asks_about_the_tool(std::string_view word) {
+    return word == "/?" || word == "-h" || word == "--help" || word == "--version";
+}
+
+std::vector<command_word> split_command_line(std::string_view line) {
+    std::vector<command_word> words;
+    std::size_t i = 0;
+    const auto blank = [&line](std::size_t at) {
+        return at < line.size() && (line[at] == ' ' || line[at] == '\t');
+    };
+    // The program name: quotes only group, backslashes are path separators.
+    command_word program;
+    for (bool in_quotes = false; i < line.size() && (in_quotes || !blank(i)); ++i) {
+        if (line[i] == '"') {
+            in_quotes = !in_quotes;
+            program.quoted = true;
+        } else {
+            program.text.push_back(line[i]);
+        }
+    }
+    words.push_back(std::move(program));
+    for (;;) {
+        while (blank(i)) ++i;
+        if (i >= line.size()) break;
+        command_word word;
+        bool in_quotes = false;
+        while (i < line.size() && (in_quotes || !blank(i))) {
+            std::size_t backslashes = 0;
+            while (i < line.size() && line[i] == '\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == '"') {
+                word.text.append(backslashes / 2, '\\');
+                if (backslashes % 2 == 1) {
+                    word.text.push_back('"');
+                } else if (in_quotes && i + 1 < line.size() && line[i + 1] == '"') {
+                    word.text.push_back('"');  // "" inside quotes
+                    ++i;
+                } else {
+                    in_quotes = !in_quotes;
+                    word.quoted = true;
+                }
+                ++i;
+            } else {
+                word.text.append(backslashes, '\\');
+                if (i < line.size() && (in_quotes || !blank(i))) word.text.push_back(line[i++]);
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+}  // namespace vek

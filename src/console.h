@@ -1,0 +1,59 @@
+// The console's rules: what a name looks like on a console line, when a run waits for a key
+// before its window closes, and how a Windows command line becomes the arguments. They only
+// compute; the console itself is written by console_output.h.
+#ifndef VEK_CONSOLE_H
+#define VEK_CONSOLE_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paths.h"
+
+namespace vek {
+
+// A name or path as a console line may show it: each byte below 0x20 and 0x7F, and on POSIX
+// systems also the UTF-8 forms of U+0080 to U+009F (C2 80 to C2 9F), which terminals there
+// take for controls, become "\xHH" escapes of their bytes. A name from a listing then can't
+// move the cursor, clear the screen or rewrite a line ("a\x1B[2Jb" shows as a\x1B[2Jb).
+std::string console_safe(std::string_view text, path_style style = native_path_style);
+
+// What a Windows run knows about how it was started, for `waits_for_a_key`.
+struct console_start {
+    std::size_t processes_on_console = 0;  // GetConsoleProcessList: 1 when the console is its own
+    bool has_console_window = false;  // a window or, under Windows Terminal, a pseudo-window
+    bool started_hidden = false;      // its starter asked for no window (SW_HIDE)
+    bool in_service_session = false;  // session 0: services and tasks that run logged off
+    bool input_is_console = false;
+    bool output_is_console = false;
+};
+
+// Whether a run waits for a key before it ends, so that its console window stays open to be
+// read: only where the console was made for this run (no other process shares it, as when
+// Explorer starts the tool for a drop or a double-click, in the classic console or in
+// Windows Terminal), a window shows it, and the run reads and writes it directly. A run from
+// a console or a script, a service, a hidden start, or with its input or output redirected,
+// never waits.
+bool waits_for_a_key(const console_start& start);
+
+// The words that ask about the tool instead of naming a listing: "/?", "-h", "--help",
+// "--version".
+bool asks_about_the_tool(std::string_view word);
+
+// One argument of a Windows command line, and whether any of it was in quotes.
+struct command_word {
+    std::string text;
+    bool quoted = false;
+};
+
+// Splits a Windows command line (UTF-8) the way the C runtime forms its argument list: the
+// program name up to the first space or tab outside quotes, taken as it stands; then words
+// between spaces and tabs outside quotes, where 2n backslashes before '"' give n and a quote
+// that opens or closes, 2n+1 give n and a '"', '""' inside quotes gives '"', and other
+// backslashes stand as they are.
+std::vector<command_word> split_command_line(std::string_view line);
+
+}  // namespace vek
+
+#endif

@@ -1,0 +1,36 @@
+// The listing's rules: where its text starts, how a line gives a member name, and which
+// names stay below the member folder. They only compute, on any byte buffer.
+#ifndef VEK_LISTING_H
+#define VEK_LISTING_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vek {
+
+// Where the listing's lines start: after a UTF-8 byte-order mark, which some editors put at
+// the start of a text, otherwise at 0. Empty for a listing that starts with a UTF-16
+// byte-order mark (FF FE or FE FF): its names are not 8-bit text.
+std::optional<std::size_t> listing_text_start(std::string_view listing);
+
+// A listing line holds at most this many bytes, its CR LF or LF terminator included.
+constexpr std::size_t longest_listing_line = 255;
+
+enum class listing_read { name, end, line_too_long };
+
+// Reads the line of `listing` that starts at `position` and gives the member name it holds:
+// the line without its LF and a CR right before it, cut at its first zero byte. A last line
+// without LF counts as it stands; nothing after the final LF gives no name. `position` moves
+// past the line. A line longer than `longest_listing_line` bytes gives `line_too_long`.
+listing_read next_listing_name(std::string_view listing, std::size_t& position,
+                               std::string& name);
+
+// True when the name stays below the member folder: it does not start with '/' or '\' or
+// with a drive such as "C:", and no component between '/' and '\' is "..".
+bool name_stays_inside(std::string_view name);
+
+}  // namespace vek
+
+#endif

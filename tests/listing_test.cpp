@@ -1,0 +1,93 @@
+#include "listing.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
+    struct Case { std::string listing; std::optional<std::size_t> start; };
+    const Case cases[] = {
+        {"", 0},
+        {"one.dat\r\n", 0},
+        {"\xEF\xBB\xBFone.dat\r\n", 3},
+        {"\xEF\xBB\xBF", 3},
+        {"\xEF\xBBx", 0},                      // not a whole mark: bytes of the first name
+        {"\xFF\xFEo\0", std::nullopt},
+        {"\xFE\xFF\0o", std::nullopt},
+        {"\xFF", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vek::listing_text_start(c.listing), c.start) << c.listing;
+}
+
+// Reads a whole listing; the last element is "!" when a line was too long.
+std::vector<std::string> names_of(const std::string& listing) {
+    std::vector<std::string> names;
+    std::size_t position = 0;
+    for (std::string name;;) {
+        const vek::listing_read read = vek::next_listing_name(listing, position, name);
+        if (read == vek::listing_read::end) break;
+        if (read == vek::listing_read::line_too_long) {
+            names.push_back("!");
+            break;
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(NextListingName, AppliesTheLineRule) {
+    using names = std::vector<std::string>;
+    struct Case { std::string listing; names expected; };
+    const Case cases[] = {
+        {"", {}},
+        {"a.bin\r\nb.bin", {"a.bin", "b.bin"}},
+        {"a.bin\r\nb.bin\r\n", {"a.bin", "b.bin"}},
+        {"a.bin\nb.bin\n", {"a.bin", "b.bin"}},             // lines ended by a bare LF
+        {"x\r\n\r\ny\n\n", {"x", "", "y", ""}},               // blank lines stay entries
+        {"\r\n", {""}},
+        {"z", {"z"}},
+        {"\n", {""}},
+        {"last\r", {"last\r"}},                                // no LF: the line as it stands
+        {"in\rside\r\n", {"in\rside"}},                        // only the CR before LF goes
+        {"a\r\r\n", {"a\r"}},
+        {std::string("cut\0here.bin\r\nnext\r\n", 20), {"cut", "next"}},
+        {std::string("\0\r\n", 3), {""}},
+        {"sub\\dir\\file.dat\r\n", {"sub\\dir\\file.dat"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(names_of(c.listing), c.expected) << c.listing;
+}
+
+TEST(NextListingName, TakesLinesUpTo255BytesAndRefusesLongerOnes) {
+    using names = std::vector<std::string>;
+    const std::string n253(253, 'n'), n254(254, 'n'), n255(255, 'n'), n256(256, 'n');
+    struct Case { std::string listing; names expected; };
+    const Case cases[] = {
+        {n253 + "\r\n", {n253}},
+        {n254 + "\n", {n254}},
+        {n255, {n255}},
+        {"ok\r\n" + n254 + "\r\n", {"ok", "!"}},
+        {n255 + "\n", {"!"}},
+        {n256, {"!"}},
+        {std::string(300, 'x') + "\r\nnext\r\n", {"!"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(names_of(c.listing), c.expected) << c.listing.size();
+}
+
+TEST(NameStaysInside, RefusesNamesThatLeaveTheMemberFolder) {
+    const char* refused[] = {
+        "/etc/passwd", "\\Windows\\win.ini", "C:secret", "c:\\x", "z:/x", "..", "../x",
+        "..\\x", "a/../../x", "a\\..\\b", "a/..", "sub/..\\x", "\\\\server\\share\\x",
+    };
+    for (const char* name : refused) EXPECT_FALSE(vek::name_stays_inside(name)) << name;
+    const char* kept[] = {
+        "a.bin", "a/./b", "..x", "x..", "a/..b/c", "...", "", ".", "sub\\file", "1:x", "ab:c",
+        "dir/", "./x",
+    };
+    for (const char* name : kept) EXPECT_TRUE(vek::name_stays_inside(name)) << name;
+}
+
+}  // namespace
