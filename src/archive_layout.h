@@ -1,5 +1,6 @@
 // The VEK archive layout: the signature, the layout constants, the two primitives every number
-// and gap is made with, and the writers of the header, the entry records and the offset table.
+// and gap is made with, the encoders of the header, the entry records and the offset table,
+// and the writer of the zeros before a member.
 //
 // Encoding contract: every number is a 32-bit value stored little-endian (least significant
 // byte first); every skipped byte is zero; alignment always moves strictly forward, so an
@@ -34,6 +35,9 @@ constexpr std::int64_t offset_entry_size = 4;
 // Every position, length and count in the archive is a signed 32-bit field.
 constexpr std::int64_t largest_field_value = INT32_MAX;
 
+// Appends `value` to `out` as four bytes, least significant first.
+void append_value(std::string& out, std::int32_t value);
+
 // Writes `value` at the file's current position as four bytes, least significant first.
 // Returns false when the bytes could not all be handed to the file.
 bool value_to_file(std::int32_t value, std::FILE* file);
@@ -55,24 +59,24 @@ constexpr std::int64_t member_start_after(std::int64_t position) {
     return next_multiple_of_x(position, member_alignment);
 }
 
-// The writers below write at the file's current position and return false when the bytes
-// could not all be handed to the file.
+// The tables are built in memory, appended to a byte string that is written with one call.
 
 // The 16-byte header: the signature, three zero bytes, the entry count N and the name table
 // length L.
-bool write_header(std::FILE* file, std::int32_t entry_count, std::int32_t name_table_length);
+void append_header(std::string& out, std::int32_t entry_count, std::int32_t name_table_length);
 
 // The entry record of one member: its data offset and length, the reserved zero, the name,
 // its zero byte and the zeros up to the next multiple of 4 (`record_size` bytes in all).
-bool write_entry_record(std::FILE* file, std::int32_t data_offset, std::int32_t data_length,
-                        std::string_view name);
+void append_entry_record(std::string& out, std::int32_t data_offset, std::int32_t data_length,
+                         std::string_view name);
 
 // The offset table of the records of `names`, in order: each record's position counted from
 // 16, which is the sum of the sizes of the records before it.
-bool write_offset_table(std::FILE* file, const std::vector<std::string>& names);
+void append_offset_table(std::string& out, const std::vector<std::string>& names);
 
-// The zero bytes from `position` up to `member_start_after(position)`: the gap before a
-// member, or the end of the archive after the last one.
+// Writes the zero bytes from `position` up to `member_start_after(position)` at the file's
+// current position: the gap before a member, or the end of the archive after the last one.
+// False when the bytes could not all be handed to the file.
 bool write_member_padding(std::FILE* file, std::int64_t position);
 
 }  // namespace vek

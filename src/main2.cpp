@@ -534,13 +534,15 @@ int main(int argc, char** argv) {
 
     // Header, name table and offset table, now that every record can be written whole.
     must_write(std::fseek(temporary_file, 0, SEEK_SET) == 0);
-    must_write(vek::write_header(temporary_file, static_cast<std::int32_t>(names.size()),
-                                 static_cast<std::int32_t>(name_table_end - vek::header_size)));
+    std::string tables;
+    tables.reserve(static_cast<std::size_t>(offset_table_end));
+    vek::append_header(tables, static_cast<std::int32_t>(names.size()),
+                       static_cast<std::int32_t>(name_table_end - vek::header_size));
     for (std::size_t i = 0; i < names.size(); ++i) {
-        must_write(
-            vek::write_entry_record(temporary_file, data_offsets[i], data_lengths[i], names[i]));
+        vek::append_entry_record(tables, data_offsets[i], data_lengths[i], names[i]);
     }
-    must_write(vek::write_offset_table(temporary_file, names));
+    vek::append_offset_table(tables, names);
+    must_write(std::fwrite(tables.data(), 1, tables.size(), temporary_file) == tables.size());
 
     // Finish: on disk where it replaces a previous archive, closed, then renamed over it.
     if (!vek::flush_console()) messages_lost(vek::last_error_text());  // before the wait for the disk

@@ -87,14 +87,29 @@ TEST(ValueToFile, ReportsAFileThatRefusesTheBytes) {
     std::FILE* read_only = std::fopen(path.c_str(), "rb");
     ASSERT_NE(read_only, nullptr);
     EXPECT_FALSE(vek::value_to_file(1, read_only));
-    EXPECT_FALSE(vek::write_header(read_only, 1, 16));
-    EXPECT_FALSE(vek::write_entry_record(read_only, 24, 0, "x"));
     EXPECT_FALSE(vek::write_member_padding(read_only, 0));
     std::fclose(read_only);
     remove_scratch_folder(folder);
 }
 
-TEST(WriteHeader, SignatureThreeZerosCountAndNameTableLength) {
+// The encoders append: what `out` held before stays in front of what they add.
+std::string appended(const std::function<void(std::string&)>& encoder) {
+    std::string out = "#";
+    encoder(out);
+    EXPECT_EQ(out.substr(0, 1), "#");
+    return out.substr(1);
+}
+
+TEST(AppendValue, FourBytesLeastSignificantFirst) {
+    const std::string three = appended([](std::string& out) {
+        vek::append_value(out, 1);
+        vek::append_value(out, 0x12345678);
+        vek::append_value(out, -1);
+    });
+    EXPECT_EQ(three, bytes({1, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(AppendHeader, SignatureThreeZerosCountAndNameTableLength) {
     struct Case { std::int32_t count, name_table_length; std::string bytes; };
     const Case cases[] = {
         {0, 0, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
@@ -102,16 +117,14 @@ TEST(WriteHeader, SignatureThreeZerosCountAndNameTableLength) {
         {300, 0x01020304, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 0x2C, 1, 0, 0, 4, 3, 2, 1})},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bytes_written([&](std::FILE* f) {
-                      return vek::write_header(f, c.count, c.name_table_length);
-                  }),
+        EXPECT_EQ(appended([&](std::string& out) { vek::append_header(out, c.count, c.name_table_length); }),
                   c.bytes) << c.count;
     }
 }
 
 // Names of 0 to 10 bytes: the record takes 16 bytes up to 2, 20 up to 6 and 24 up to 10,
 // always with at least one zero after the name.
-TEST(WriteEntryRecord, OffsetLengthReservedNameAndZerosToAMultipleOfFour) {
+TEST(AppendEntryRecord, OffsetLengthReservedNameAndZerosToAMultipleOfFour) {
     struct Case { std::string name; std::size_t size; };
     const Case cases[] = {
         {"", 16},       {"a", 16},       {"ab", 16},       {"abc", 20},
@@ -120,18 +133,18 @@ TEST(WriteEntryRecord, OffsetLengthReservedNameAndZerosToAMultipleOfFour) {
     };
     for (const Case& c : cases) {
         const std::string record =
-            bytes_written([&](std::FILE* f) { return vek::write_entry_record(f, 72, 3, c.name); });
+            appended([&](std::string& out) { vek::append_entry_record(out, 72, 3, c.name); });
         ASSERT_EQ(record.size(), c.size) << c.name;
         EXPECT_EQ(record.substr(0, 12), bytes({72, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0})) << c.name;
         EXPECT_EQ(record.substr(12, c.name.size()), c.name);
         EXPECT_EQ(record.substr(12 + c.name.size()), std::string(c.size - 12 - c.name.size(), '\0'))
             << c.name;
     }
-    EXPECT_EQ(bytes_written([](std::FILE* f) { return vek::write_entry_record(f, 0x11223344, -1, "up"); }),
+    EXPECT_EQ(appended([](std::string& out) { vek::append_entry_record(out, 0x11223344, -1, "up"); }),
               bytes({0x44, 0x33, 0x22, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 'u', 'p', 0, 0}));
 }
 
-TEST(WriteOffsetTable, EachRecordsPositionFromSixteen) {
+TEST(AppendOffsetTable, EachRecordsPositionFromSixteen) {
     struct Case { std::vector<std::string> names; std::string bytes; };
     const Case cases[] = {
         {{}, ""},
@@ -139,8 +152,8 @@ TEST(WriteOffsetTable, EachRecordsPositionFromSixteen) {
         {{"", "abc", "abcdefg", "x"}, bytes({0, 0, 0, 0, 16, 0, 0, 0, 36, 0, 0, 0, 60, 0, 0, 0})},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bytes_written([&](std::FILE* f) { return vek::write_offset_table(f, c.names); }),
-                  c.bytes) << c.names.size() << " names";
+        EXPECT_EQ(appended([&](std::string& out) { vek::append_offset_table(out, c.names); }), c.bytes)
+            << c.names.size() << " names";
     }
 }
 
@@ -154,21 +167,24 @@ TEST(WriteMemberPadding, ZerosUpToTheNextMultipleOfEight) {
     }
 }
 
-// The whole archives the writers make together: the empty one, and the two-member example
-// (one.dat of 3 bytes, then the empty up) of 88 bytes.
+// The whole archives the encoders and the padding make together: the empty one, and the
+// two-member example (one.dat of 3 bytes, then the empty up) of 88 bytes.
 TEST(ArchiveLayout, EmptyArchiveAndTheTwoMemberExample) {
-    EXPECT_EQ(bytes_written([](std::FILE* f) {
-                  return vek::write_header(f, 0, 0) && vek::write_offset_table(f, {}) &&
-                         vek::write_member_padding(f, 16);
-              }),
+    std::string empty;
+    vek::append_header(empty, 0, 0);
+    vek::append_offset_table(empty, {});
+    EXPECT_EQ(empty + bytes_written([](std::FILE* f) { return vek::write_member_padding(f, 16); }),
               std::string("VEKF\x02", 5) + std::string(19, '\0'));
-    const std::string example = bytes_written([](std::FILE* f) {
-        return vek::write_header(f, 2, 40) && vek::write_entry_record(f, 72, 3, "one.dat") &&
-               vek::write_entry_record(f, 80, 0, "up") && vek::write_offset_table(f, {"one.dat", "up"}) &&
-               vek::write_member_padding(f, 64) && std::fwrite("xyz", 1, 3, f) == 3 &&
+    std::string tables;
+    vek::append_header(tables, 2, 40);
+    vek::append_entry_record(tables, 72, 3, "one.dat");
+    vek::append_entry_record(tables, 80, 0, "up");
+    vek::append_offset_table(tables, {"one.dat", "up"});
+    const std::string members = bytes_written([](std::FILE* f) {
+        return vek::write_member_padding(f, 64) && std::fwrite("xyz", 1, 3, f) == 3 &&
                vek::write_member_padding(f, 75) && vek::write_member_padding(f, 80);
     });
-    EXPECT_EQ(example, two_member_example());
+    EXPECT_EQ(tables + members, two_member_example());
 }
 
 }  // namespace
