@@ -2,6 +2,8 @@
 // be set up, otherwise one at a time (see member_reader.h).
 #include "member_reader.h"
 
+#include "console_output.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

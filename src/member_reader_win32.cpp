@@ -2,6 +2,8 @@
 // (see member_reader.h).
 #include "member_reader.h"
 
+#include "console_output.h"
+
 #include <deque>
 
 #include <windows.h>

@@ -19,6 +19,8 @@
 
 #include "file_access.h"
 #include "paths.h"
+#include "temporary_archive.h"
+#include "version.h"
 #include "run_tool.h"
 #include "two_member_example.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "paths.h"
+#include "temporary_archive.h"
 #include "run_tool.h"
 
 #ifdef _WIN32
@@ -62,46 +63,42 @@ TEST_F(FileAccessTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
     const std::string taken = prefix + std::to_string(this_process()) + "-0.tmp";
     write(path(taken), "keep me");
 
-    std::string first_name, second_name;
-    std::FILE* first = vek::create_temporary(archive, first_name);
-    std::FILE* second = vek::create_temporary(archive, second_name);
+    std::FILE* first = vek::create_temporary_archive(archive);
     ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(vek::create_temporary_archive(archive), nullptr) << "one at a time";
     EXPECT_EQ(read(path(taken)), "keep me") << "an existing file is never opened";
-    // Unnamed files (Linux) show no name at all; named ones show their own, made after the
-    // archive's, until they are renamed or discarded.
+    // An unnamed file (Linux) shows no name at all; a named one shows its own, made after the
+    // archive's, until it is renamed or discarded.
+    const std::string first_name = vek::temporary_archive_name();
     std::set<std::string> shown = {taken};
-    for (const std::string& name : {first_name, second_name}) {
-        if (name.empty()) continue;
-        shown.insert(name);
-        EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
-        EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+    if (!first_name.empty()) {
+        shown.insert(first_name);
+        EXPECT_EQ(first_name.compare(0, prefix.size(), prefix), 0) << first_name;
+        EXPECT_EQ(first_name.substr(first_name.size() - 4), ".tmp") << first_name;
     }
     EXPECT_EQ(names(), shown);
-    if (!first_name.empty()) {
-        EXPECT_NE(first_name, second_name);
-    }
     EXPECT_EQ(std::fwrite("a\nb", 1, 3, first), 3u);
     EXPECT_TRUE(vek::flush_to_disk(first));
-    EXPECT_EQ(vek::close_and_replace(first, first_name, archive), vek::replace_result::replaced);
+    EXPECT_EQ(vek::complete_temporary_archive(), vek::replace_result::replaced);
     EXPECT_EQ(read(path("game.VEK")), "a\nb") << "binary mode: no CR added";
-    vek::discard_temporary(second, second_name, archive);
+    EXPECT_TRUE(vek::temporary_archive_name().empty()) << "its name is the archive's now";
+
+    // Discarded, the next one leaves nothing behind.
+    ASSERT_NE(vek::create_temporary_archive(archive), nullptr);
+    std::string left;
+    EXPECT_TRUE(vek::discard_temporary_archive(left));
     EXPECT_EQ(names(), (std::set<std::string>{"game.VEK", taken}));
 
     // The name's length does not grow with the archive's, so any legal archive name works.
     const vek::archive_target long_archive =
         vek::find_archive(here(), std::string(200, 'n') + ".VEK");
-    std::string long_name;
-    std::FILE* with_long_name = vek::create_temporary(long_archive, long_name);
-    ASSERT_NE(with_long_name, nullptr);
-    EXPECT_EQ(vek::close_and_replace(with_long_name, long_name, long_archive),
-              vek::replace_result::replaced);
+    ASSERT_NE(vek::create_temporary_archive(long_archive), nullptr);
+    EXPECT_EQ(vek::complete_temporary_archive(), vek::replace_result::replaced);
     EXPECT_TRUE(fs::exists(path(long_archive.name)));
 
-    std::string nowhere = "unchanged";
     const vek::folder no_folder = vek::open_folder(path("no/such/"));
-    EXPECT_EQ(vek::create_temporary(vek::find_archive(no_folder, "folder.VEK"), nowhere), nullptr);
-    EXPECT_TRUE(nowhere.empty());
+    EXPECT_EQ(vek::create_temporary_archive(vek::find_archive(no_folder, "folder.VEK")), nullptr);
+    EXPECT_TRUE(vek::temporary_archive_name().empty());
 }
 
 // Only what ended runs left for this archive goes: not a file a running run holds, not another
@@ -116,16 +113,16 @@ TEST_F(FileAccessTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
         other_prefix + "999999-0.tmp", prefix + "notes.txt", "game.VEK.1234-0.tmp", "game.VEK",
     };
     for (const std::string& name : kept) write(path(name), "keep");
-    std::string held_name;
-    std::FILE* held = vek::create_temporary(archive, held_name);
-    ASSERT_NE(held, nullptr);
+    ASSERT_NE(vek::create_temporary_archive(archive), nullptr);
+    const std::string held_name = vek::temporary_archive_name();
 
     vek::remove_leftover_temporaries(archive);
 
     std::set<std::string> expected = kept;
     if (!held_name.empty()) expected.insert(held_name);
     EXPECT_EQ(names(), expected);
-    vek::discard_temporary(held, held_name, archive);
+    std::string left;
+    EXPECT_TRUE(vek::discard_temporary_archive(left));
     EXPECT_EQ(names(), kept);
 }
 
@@ -136,10 +133,10 @@ TEST_F(FileAccessTest, LeftoversAreFoundWhateverTheLetterCase) {
     const auto utf8_name = [](const char* name) { return fs::u8path(name).u8string(); };
     const auto utf8_path = [this](const char* name) { return (folder / fs::u8path(name)).u8string(); };
     const vek::archive_target lower = vek::find_archive(here(), utf8_name("Пак.VEK"));
-    std::string held_name;
-    std::FILE* held = vek::create_temporary(lower, held_name);
-    ASSERT_NE(held, nullptr);
-    vek::discard_temporary(held, held_name, lower);
+    ASSERT_NE(vek::create_temporary_archive(lower), nullptr);
+    const std::string held_name = vek::temporary_archive_name();
+    std::string left;
+    EXPECT_TRUE(vek::discard_temporary_archive(left));
     write(utf8_path((held_name.substr(0, held_name.size() - 4) + "9.tmp").c_str()),
           "left by a killed run");
     ASSERT_EQ(names().size(), 1u);

@@ -1,0 +1,66 @@
+// The console: the command line, the text a run shows and its pace, the line that tells what
+// became of the archive when a run is interrupted, and the wait for a key before a window
+// closes. One source file for POSIX (console_output_posix.cpp) and one for Windows
+// (console_output_win32.cpp), where lines go to a console in UTF-16.
+#ifndef VEK_CONSOLE_OUTPUT_H
+#define VEK_CONSOLE_OUTPUT_H
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vek {
+
+// The name the program is run by, for the usage text: "vek_packer", "vek_packer.exe" on
+// Windows.
+extern const char* const program_name;
+
+// The command line, program name first: `argv` itself on POSIX. On Windows the UTF-16 line
+// the process was started with, split as the runtime splits it, in UTF-8; an unquoted
+// argument with '*' or '?' in its last component (but not "/?") becomes the files whose long
+// names match it, or stays as it is where none does.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// Opens the null device on standard input, output and error where they are closed, so that
+// no file the run opens takes their place (and gets the console's lines written into it).
+void open_standard_descriptors();
+
+// How often collected console text is written at most: each write costs a system call (and
+// at a terminal the terminal's work), once per member it would cost more than the member.
+constexpr std::chrono::milliseconds console_pace{50};
+
+// Console text on standard output, collected and written at most every `console_pace`, or by
+// `flush_console`: as it is on POSIX; on Windows to a console in UTF-16, so that any letter
+// shows whatever the console's code page, and converted from UTF-8 to the ANSI code page when
+// the output is redirected. What is collected when a signal or console event ends the run is
+// written before its line. False when writing failed (this text or text collected before).
+bool write_console(std::string_view text);
+
+// Writes the collected console text now: before anything that may wait (a member not in the
+// cache, the disk, another program), before an error line and at the end. False when it could
+// not be written.
+bool flush_console();
+
+// Writes text to standard error in the same way, unbuffered.
+void write_error_console(std::string_view text);
+
+// True when standard output is a terminal (a console on Windows), where a line may be
+// rewritten in place.
+bool output_is_terminal();
+
+// At the end of a run started from Explorer (see `waits_for_a_key`), shows "Press any key to
+// close this window." and waits for a key, so that the run's last lines can be read before
+// the window closes. Windows only; elsewhere it does nothing.
+void keep_window_open();
+
+// From now on an interrupt, a termination or a hang-up (POSIX), or Ctrl-C, Ctrl-Break and
+// closing the window (Windows), ends the run with `line` (which ends in a newline) on standard
+// error, after a newline that ends the console's line, so that the user learns what became of
+// the archive. Each call replaces the line of the one before. Once the archive is `complete`,
+// Windows ends such a run with status 0 (POSIX with the signal's, as any program).
+void say_when_interrupted(const std::string& line, bool complete = false);
+
+}  // namespace vek
+
+#endif

@@ -1,0 +1,236 @@
+// The console on Windows: the command line from the UTF-16 line the process was started with,
+// text written to a console in UTF-16 (in the ANSI code page where it is redirected), at a
+// pace, and the console event handler, which removes the temporary archive and says what
+// became of the archive before the process ends.
+#include "console_output.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include "console.h"
+#include "paths.h"
+#include "temporary_archive.h"
+#include "windows_calls.h"
+
+namespace vek {
+
+extern const char* const program_name = "vek_packer.exe";
+
+namespace {
+
+// The paths that `pattern`'s last component matches in its folder, by long name only: the
+// system also matches the 8.3 short names, where "p*.QOR" finds "PACKAG~1.QOR", the short name
+// of "package.QORX".
+std::vector<std::string> expand_wildcards(const std::string& pattern) {
+    const std::string folder(folder_of(pattern));
+    const std::string wanted = folded(pattern.substr(folder.size()));
+    std::vector<std::string> matches;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return matches;
+    do {
+        const std::string name = from_wide(found.cFileName, CP_UTF8);
+        if (name == "." || name == ".." || !wildcard_match(wanted, folded(name))) continue;
+        matches.push_back(folder + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(matches.begin(), matches.end());
+    return matches;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(int, char**) {
+    // The runtime's own arguments have lost every letter outside the ANSI code page, and it
+    // expands wildcards in every argument, "/?" and quoted ones too; the line is split here.
+    const std::vector<command_word> words = split_command_line(from_wide(GetCommandLineW(), CP_UTF8));
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const command_word& word = words[i];
+        if (i > 0 && !word.quoted && !asks_about_the_tool(word.text) && has_wildcards(word.text)) {
+            const std::vector<std::string> matches = expand_wildcards(word.text);
+            if (!matches.empty()) {
+                arguments.insert(arguments.end(), matches.begin(), matches.end());
+                continue;
+            }
+        }
+        arguments.push_back(word.text);
+    }
+    return arguments;
+}
+
+void open_standard_descriptors() {
+    std::FILE* const streams[] = {stdin, stdout, stderr};
+    for (int fd = 0; fd <= 2; ++fd) {
+        // -1: closed; -2: no handle at all, as in a process started with DETACHED_PROCESS,
+        // where the runtime's stream has no descriptor either (-2) and every write fails.
+        if (_get_osfhandle(fd) >= 0) continue;
+        const int null_device = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null_device >= 0 && null_device != fd) {
+            _dup2(null_device, fd);
+            _close(null_device);
+        }
+        // The stream is given its descriptor (msvcrt's FILE, which this build links, keeps it
+        // in _file), so that its writes go to the null device.
+        if (_get_osfhandle(fd) >= 0 && _fileno(streams[fd]) != fd) {
+            streams[fd]->_file = fd;
+            std::clearerr(streams[fd]);
+        }
+    }
+}
+
+namespace {
+
+// Writes to a console in UTF-16, or to a redirected handle in the ANSI code page.
+bool write_to(HANDLE output, std::FILE* stream, std::string_view text) {
+    DWORD mode = 0;
+    if (GetConsoleMode(output, &mode) == 0) {
+        const std::string shown = from_wide(to_wide(text, CP_UTF8, true), CP_ACP);
+        return std::fwrite(shown.data(), 1, shown.size(), stream) == shown.size();
+    }
+    // What the runtime still holds for the console goes first.
+    if (std::fflush(stream) != 0) return false;
+    const std::wstring wide = to_wide(text, CP_UTF8, true);
+    for (std::size_t done = 0; done < wide.size();) {
+        DWORD written = 0;
+        const auto count = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!WriteConsoleW(output, wide.data() + done, count, &written, nullptr) || written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Console text not written yet (see write_console). Its length is set only once its bytes are
+// in place; the console event handler, on a thread of its own, writes it before its line.
+char console_pending[64 << 10];
+volatile LONG console_pending_length = 0;
+std::chrono::steady_clock::time_point console_written;  // when it was last written
+
+bool flush_console() {
+    const auto held = static_cast<std::size_t>(console_pending_length);
+    if (held == 0) return true;
+    console_pending_length = 0;
+    console_written = std::chrono::steady_clock::now();
+    return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, std::string_view(console_pending, held)) &&
+           std::fflush(stdout) == 0;
+}
+
+bool write_console(std::string_view text) {
+    const auto held = static_cast<std::size_t>(console_pending_length);
+    if (text.size() > sizeof console_pending - held) {
+        if (!flush_console()) return false;
+        if (text.size() > sizeof console_pending) {
+            return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, text) && std::fflush(stdout) == 0;
+        }
+    }
+    const auto now = static_cast<std::size_t>(console_pending_length);
+    std::memcpy(console_pending + now, text.data(), text.size());
+    console_pending_length = static_cast<LONG>(now + text.size());
+    return std::chrono::steady_clock::now() - console_written < console_pace || flush_console();
+}
+
+void write_error_console(std::string_view text) {
+    write_to(GetStdHandle(STD_ERROR_HANDLE), stderr, text);
+    std::fflush(stderr);
+}
+
+void keep_window_open() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0, input_mode = 0;
+    console_start start;
+    DWORD processes[2];
+    start.processes_on_console = GetConsoleProcessList(processes, 2);
+    // A pseudo-console (Windows Terminal) has a window of its own too, one not shown locally.
+    start.has_console_window = GetConsoleWindow() != nullptr;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    start.started_hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
+    DWORD session = 1;
+    start.in_service_session = ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+    start.input_is_console = GetConsoleMode(input, &input_mode) != 0;
+    start.output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    if (!waits_for_a_key(start)) return;
+    if (!write_console("\nPress any key to close this window.\n")) return;
+    FlushConsoleInputBuffer(input);
+    // Ctrl-C is a key here like any other: the run is over, and its status stands.
+    SetConsoleMode(input, input_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD read = 0;
+        if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0) break;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+    }
+    SetConsoleMode(input, input_mode);
+}
+
+bool output_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+// What the console event handler says on standard error before the process ends (see
+// say_when_interrupted), and the status it ends with. The handler runs on a thread of its own.
+SRWLOCK interrupted_lock = SRWLOCK_INIT;
+std::wstring interrupted_line;
+UINT interrupted_status = STATUS_CONTROL_C_EXIT;
+
+// Ctrl-C, Ctrl-Break, closing the window, logging off or shutting down: the temporary archive
+// is removed, so that it goes before the process ends, with the status of an interrupted
+// console program, or 0 once the archive is complete. The system gives the handler about 5
+// seconds after a close, logoff or shutdown; this takes milliseconds. It is only sent logoff
+// and shutdown because the program loads no user32.dll.
+BOOL WINAPI end_on_console_event(DWORD) {
+    remove_temporary_archive_when_ending();
+    // What the console has not shown yet goes first, so that its lines end where the run did.
+    flush_console();
+    AcquireSRWLockExclusive(&interrupted_lock);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0, written = 0;
+    if (!interrupted_line.empty() && GetConsoleMode(error, &mode)) {
+        WriteConsoleW(error, interrupted_line.data(), static_cast<DWORD>(interrupted_line.size()),
+                      &written, nullptr);
+    } else if (!interrupted_line.empty()) {
+        const std::string bytes = from_wide(interrupted_line, CP_ACP);
+        WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+    ExitProcess(interrupted_status);
+}
+
+}  // namespace
+
+void handle_console_events() {
+    static bool handled = false;
+    if (!handled) handled = SetConsoleCtrlHandler(end_on_console_event, TRUE) != 0;
+}
+
+void say_when_interrupted(const std::string& line, bool complete) {
+    handle_console_events();
+    AcquireSRWLockExclusive(&interrupted_lock);
+    interrupted_line = to_wide("\n" + line, CP_UTF8);
+    interrupted_status = complete ? 0 : STATUS_CONTROL_C_EXIT;
+    ReleaseSRWLockExclusive(&interrupted_lock);
+}
+
+}  // namespace vek

@@ -1,0 +1,155 @@
+#include "messages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "console.h"
+#include "console_output.h"
+#include "file_access.h"
+#include "temporary_archive.h"
+
+namespace vek {
+
+namespace {
+
+bool ends_with_ok = false;
+std::size_t progress_shown = 0;  // the characters of the percentage now on the line
+std::chrono::steady_clock::time_point progress_time;
+char* memory_reserve = nullptr;
+const char* memory_listing = "";
+
+// The one printer under `text`, `say`, `printed` and `fail`.
+std::string console_text(const char* format, va_list arguments) {
+    std::string text;
+    for (const char* c = format; *c != '\0'; ++c) {
+        if (*c != '%') {
+            text.push_back(*c);
+        } else if (c[1] == 's') {
+            text += console_safe(va_arg(arguments, const char*));
+            ++c;
+        } else if (c[1] == 'z' && c[2] == 'u') {
+            text += std::to_string(va_arg(arguments, std::size_t));
+            c += 2;
+        } else if (c[1] == '%') {
+            text.push_back('%');
+            ++c;
+        } else {
+            std::fprintf(stderr, "vek_packer: unknown conversion in \"%s\"\n", format);
+            std::abort();
+        }
+    }
+    return text;
+}
+
+// Removes the temporary archive; where it could not be removed, the sentence that says so,
+// for the line that ends the run.
+std::string discarded() {
+    std::string left;
+    if (discard_temporary_archive(left)) return "";
+    const std::string why = last_error_text();
+    return " The temporary file \"" + console_safe(left) + "\" could not be removed" +
+           (why.empty() ? "" : ": " + why) + ".";
+}
+
+[[noreturn]] void out_of_memory() {
+    delete[] memory_reserve;
+    memory_reserve = nullptr;
+    fail("Not enough memory to pack \"%s\".\n", memory_listing);
+}
+
+}  // namespace
+
+std::string text(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string made = console_text(format, arguments);
+    va_end(arguments);
+    return made;
+}
+
+void say(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string made = console_text(format, arguments);
+    va_end(arguments);
+    if (!write_console(made)) messages_lost(last_error_text());
+}
+
+bool printed(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string made = console_text(format, arguments);
+    va_end(arguments);
+    return write_console(made) && flush_console();
+}
+
+void fail(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string problem = console_text(format, arguments);
+    va_end(arguments);
+    fail_with({problem});
+}
+
+void fail_with(const std::vector<std::string>& problems) {
+    erase_progress();
+    std::string shown = problems.front();
+    const std::string left = discarded();
+    shown.insert(shown.empty() || shown.back() != '\n' ? shown.size() : shown.size() - 1, left);
+    shown.insert(0, ends_with_ok ? "\nERROR: " : "ERROR: ");
+    for (std::size_t i = 1; i < problems.size() && i <= further_problems_shown; ++i) {
+        shown += "  " + problems[i];
+    }
+    if (problems.size() > further_problems_shown + 1) {
+        // Three dots, which every code page a console may use has.
+        shown += "  ... and " + std::to_string(problems.size() - further_problems_shown - 1) +
+                 " more\n";
+    }
+    if (!write_console(shown) || !flush_console()) messages_lost(last_error_text());
+    keep_window_open();
+    std::exit(1);
+}
+
+void messages_lost(const std::string& why, const std::string& archive_made) {
+    const std::string left = discarded();
+    write_error_console("vek_packer: cannot write messages: " + why +
+                        (archive_made.empty() ? "" : " (" + archive_made + " is complete)") + left +
+                        "\n");
+    std::exit(1);
+}
+
+std::string because(const std::string& why) { return why.empty() ? why : ": " + why; }
+
+void line_ends_with_ok(bool ok) { ends_with_ok = ok; }
+
+void erase_progress() {
+    if (progress_shown == 0) return;
+    const std::string back(progress_shown, '\b');
+    write_console(back + std::string(progress_shown, ' ') + back);
+    flush_console();
+    progress_shown = 0;
+}
+
+void show_progress(std::int64_t copied, std::int64_t size) {
+    const auto now = std::chrono::steady_clock::now();
+    if (progress_shown != 0 && now - progress_time < std::chrono::milliseconds(100)) return;
+    progress_time = now;
+    std::string percent = std::to_string(copied * 100 / size) + "%";
+    const std::size_t width = std::max(percent.size(), progress_shown);
+    percent.resize(width, ' ');
+    write_console(std::string(progress_shown, '\b') + percent);
+    flush_console();
+    progress_shown = width;
+}
+
+void fail_when_memory_runs_out(const char* listing) {
+    memory_listing = listing;
+    if (memory_reserve == nullptr) memory_reserve = new char[64 << 10];
+    std::set_new_handler(out_of_memory);
+}
+
+}  // namespace vek

@@ -1,0 +1,70 @@
+// What a run says: console text from formats, the progress of a large member, and the one
+// failure path, which has the temporary archive removed, prints the "ERROR: " line and ends the
+// run with status 1. Formats take "%s" for a name or path, shown console-safe, "%zu" for a
+// count and "%%" for a percent sign; the compiler checks the arguments against them.
+#ifndef VEK_MESSAGES_H
+#define VEK_MESSAGES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// printf's checks of a format and its arguments; MinGW's printf would take "%zu" for unknown.
+#ifdef __MINGW32__
+#define VEK_FORMAT(format_index, first_argument) \
+    [[gnu::format(gnu_printf, format_index, first_argument)]]
+#else
+#define VEK_FORMAT(format_index, first_argument) [[gnu::format(printf, format_index, first_argument)]]
+#endif
+
+namespace vek {
+
+// Console text from a format. A conversion other than the three above ends the process: it is
+// a fault of the program, which the tests meet.
+VEK_FORMAT(1, 2) std::string text(const char* format, ...);
+
+// Prints console text, which the console writes at its pace; a console that can't be written
+// ends the run (`messages_lost`).
+VEK_FORMAT(1, 2) void say(const char* format, ...);
+
+// Prints console text and writes it out; false when the console can't be written (the
+// success line, after which the run can only say so).
+VEK_FORMAT(1, 2) bool printed(const char* format, ...);
+
+// Ends the run with one "ERROR: " line made from a format.
+VEK_FORMAT(1, 2) [[noreturn]] void fail(const char* format, ...);
+
+// How many problems a run lists after the one of its "ERROR: " line.
+constexpr std::size_t further_problems_shown = 20;
+
+// Ends the run with the first problem as its one "ERROR: " line (which says so where the
+// temporary archive could not be removed), and each further one on a line of its own, up to
+// `further_problems_shown` and a count of the rest, so that one run tells them all.
+[[noreturn]] void fail_with(const std::vector<std::string>& problems);
+
+// A console that can't be written ends the run as a closed pipe does: what the run made is
+// removed, one line on standard error says why (and that `archive_made` is complete, where
+// given), and the status is 1.
+[[noreturn]] void messages_lost(const std::string& why, const std::string& archive_made = "");
+
+// ": " and the system's reason, for an error line; empty where no reason is known.
+std::string because(const std::string& why);
+
+// Whether the console's line now ends in "OK!", after which an error line starts a line of
+// its own; after "Working on ..." it follows on the same line.
+void line_ends_with_ok(bool ends_with_ok);
+
+// A large member's progress at a terminal: the percentage copied, after its "Working on", is
+// rewritten in place at most every 100 ms and erased before what follows, so that the line
+// ends as it does in a file or a pipe.
+void show_progress(std::int64_t copied, std::int64_t size);
+void erase_progress();
+
+// From here on, memory that runs out ends the run with its error line about `listing` and
+// leaves nothing behind: memory set aside now is given back to say so.
+void fail_when_memory_runs_out(const char* listing);
+
+}  // namespace vek
+
+#endif

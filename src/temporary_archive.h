@@ -1,0 +1,106 @@
+// Replacing the archive. Before any member is read, `find_archive` finds the file the archive
+// path really names and checks that a new archive may take its place. The run then writes
+// into a temporary archive beside it, which this unit creates, completes (renames over the
+// archive) or discards, and of which it keeps the only record: the failure path, the
+// interrupt and console-event handlers and the exit all remove it through here. What runs
+// that were killed left is cleared away before a new one is created. One source file for
+// POSIX (temporary_archive_posix.cpp) and one for Windows (temporary_archive_win32.cpp).
+#ifndef VEK_TEMPORARY_ARCHIVE_H
+#define VEK_TEMPORARY_ARCHIVE_H
+
+#include <cstdio>
+#include <string>
+
+#include "file_access.h"
+
+namespace vek {
+
+enum class replace_check {
+    nothing_there,  // no file yet: the archive is made new
+    replaceable,    // a regular file this user may write
+    refused,        // what the archive can't be made over: a folder, a device, a file this user
+                    // may not write (read-only on Windows), a loop of links
+    in_use,         // (Windows) held open by another program that does not let it be replaced
+    others_link,    // (POSIX) a symbolic link another user made
+    others_file,    // (POSIX) another user's file in a shared folder with the sticky bit
+    mount_point,    // (POSIX) a file something else is mounted on
+};
+
+// Where the archive goes and what is there now, found once before any member is read.
+struct archive_target {
+    folder in;          // the folder the archive is written in
+    std::string name;   // its file name there
+    std::string path;   // `in.path` and `name`
+    replace_check check = replace_check::refused;
+    int checked = -1;   // POSIX: the file that was checked, held until the run ends, so that its
+                        // permissions and attributes are taken from it and not from a name
+    std::string why;    // where it is `refused`: the system's reason, or empty
+};
+
+// Finds the file that writing the archive `name` in `in` changes, and checks whether a new
+// archive may take its place. Where `name` is a symbolic link the archive goes to the link's
+// final target (which need not exist yet), and the link stays a link. A link is followed only
+// where this user or root made it, and in a sticky folder that anyone may write (/tmp) only
+// where also the system's guard of such folders would follow it; another user's link is
+// `others_link`. In a sticky folder, another user's file is `others_file` where the system
+// would not let this user replace it, or where others may write the folder and the folder's
+// owner did not make it (also for root). POSIX checks everything on the descriptors of the
+// folder and of the file itself; Windows follows links by their paths.
+archive_target find_archive(const folder& in, const std::string& name);
+
+// Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
+// by a power failure) left for the archive `target`: the files in its folder whose names
+// start with its temporary-name prefix and end in ".tmp", and that no running run holds.
+void remove_leftover_temporaries(const archive_target& target);
+
+// Creates the run's temporary archive for `target`, in the archive's folder, open for writing
+// in binary mode. POSIX, where the file system has them: an unnamed file, which no one can open
+// and which goes with the run whatever ends it, named only once it is complete. Elsewhere a
+// new file named with the temporary-name prefix, random hex digits (POSIX) or the process and
+// a count (Windows), and ".tmp", private to this user; an existing file is never opened.
+// Either is held (a lock on POSIX, a handle that forbids deletion on Windows) until it is
+// closed, so that no other run takes it for a leftover. A run has at most one at a time.
+// From its creation until it is completed or discarded, what ends the run removes a named
+// file first. POSIX: a signal that ends a process (interrupt, hang-up, quit, termination, a
+// closed output pipe, alarms, the user signals, the processor time limit), unless it was
+// ignored when the run started; a write past the file size limit fails instead of ending
+// the process. Windows: Ctrl-C, Ctrl-Break, closing the console window, logoff and shutdown.
+// And `exit`. Returns nullptr, with the system's error, on failure.
+std::FILE* create_temporary_archive(const archive_target& target);
+
+// The temporary archive's name in its folder; empty while it has none (unnamed, or none made).
+std::string temporary_archive_name();
+
+// Gives the temporary file the permissions of the archive it replaces (the file checked by
+// `find_archive`): the permission bits, never set-user or set-group ones, and the owner and
+// group where the process may (POSIX), with the access ACL and the `user.` and `security.`
+// attributes this user may set; the attributes on Windows. For a new archive, those a new
+// file there gets (POSIX: the umask or the folder's default ACL). False when the permission
+// bits could not be set.
+bool set_permissions(const archive_target& target, std::FILE* temporary);
+
+// Hands the file's buffers to the system and waits until they are on disk.
+bool flush_to_disk(std::FILE* file);
+
+enum class replace_result { replaced, in_use, changed, failed };
+
+// Completes the temporary archive: closes it, gives it a name where it has none yet, and
+// renames it to the archive's name, replacing the file there. The file stays held through the
+// rename. `changed` (POSIX) when the archive's name no longer names the file `find_archive`
+// checked (or names one where there was none): nothing is replaced then. `in_use` (Windows)
+// when another program holds the archive open through about a second of retries; `failed`
+// when the close or the rename fails. Once `replaced`, the run has no temporary archive.
+replace_result complete_temporary_archive();
+
+// Removes the temporary archive, if the run has one, and forgets it. False, with the system's
+// error, when a named file could not be removed; `left` then holds its path.
+bool discard_temporary_archive(std::string& left);
+
+// Removes the temporary archive from a signal handler (POSIX: async-signal-safe) or a
+// console-event handler (Windows: the record stays locked, so that the run can't complete the
+// archive after it), right before the process ends.
+void remove_temporary_archive_when_ending();
+
+}  // namespace vek
+
+#endif

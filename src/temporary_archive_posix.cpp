@@ -1,0 +1,467 @@
+// The temporary archive on POSIX systems. The archive's file is checked through a descriptor
+// of its own and compared again right before the rename, which goes folder descriptor to
+// folder descriptor. The temporary archive is an unnamed file where the file system has them
+// (Linux's O_TMPFILE), named only once it is complete; elsewhere a file with a random name,
+// created exclusively. Either is held with flock; the signal handler removes a named one.
+#include "temporary_archive.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "paths.h"
+#include "posix_calls.h"
+
+namespace vek {
+
+namespace {
+
+// Whether a link that another user may have made is followed: only one this user or root
+// made, and in a sticky folder that anyone may write (/tmp) only one that this user or the
+// folder's owner made, as the system's guard of such folders has it.
+bool may_follow(const struct stat& link, const struct stat& holder) {
+    const uid_t user = geteuid();
+    const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    if (link.st_uid != user && link.st_uid != 0) return false;
+    return !shared || link.st_uid == user || link.st_uid == holder.st_uid;
+}
+
+// True when something is mounted on the open file: it can be neither renamed over nor removed.
+bool is_mount_point(int fd, const struct stat& status, const struct stat& holder) {
+    if (status.st_dev != holder.st_dev) return true;
+#if defined(STATX_ATTR_MOUNT_ROOT) && defined(AT_EMPTY_PATH)
+    struct statx extended;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &extended) == 0 &&
+        (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+#else
+    (void)fd;
+#endif
+    return false;
+}
+
+// What may happen to the regular file `fd` (status `status`), named `name` in the folder
+// `holder_fd`, when a new archive takes its place.
+replace_check check_file(int fd, const struct stat& status, int holder_fd, const std::string& name,
+                         std::string& why) {
+    struct stat holder;
+    if (!S_ISREG(status.st_mode)) {
+        why = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "it is not a regular file";
+        return replace_check::refused;
+    }
+    if (fstat(holder_fd, &holder) != 0) {
+        why = std::strerror(errno);
+        return replace_check::refused;
+    }
+    if (is_mount_point(fd, status, holder)) return replace_check::mount_point;
+    const uid_t user = geteuid();
+    if ((holder.st_mode & S_ISVTX) != 0 && status.st_uid != user) {
+        // The system lets only the file's or the folder's owner rename over a file in a sticky
+        // folder; and where others may write the folder, another user's file there may have
+        // been put there to be written through, which the system guards against too.
+        const bool others_may_write = (holder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+        if ((holder.st_uid != user && user != 0) ||
+            (others_may_write && status.st_uid != holder.st_uid)) {
+            return replace_check::others_file;
+        }
+    }
+    // Asked of the checked file itself where the system shows descriptors by name.
+    if (faccessat(AT_FDCWD, descriptor_path(fd).c_str(), W_OK, AT_EACCESS) == 0 ||
+        (errno == ENOENT && faccessat(holder_fd, name.c_str(), W_OK, AT_EACCESS) == 0)) {
+        return replace_check::replaceable;
+    }
+    why = std::strerror(errno);
+    return replace_check::refused;
+}
+
+}  // namespace
+
+archive_target find_archive(const folder& in, const std::string& name) {
+    archive_target target;
+    target.in = in;
+    target.name = name;
+    // Where the search ends refused: the reason, from the error number given.
+    const auto refused = [&target](int error) {
+        target.why = std::strerror(error);
+        return target;
+    };
+    // Link after link, each one read through a descriptor of its own: what is checked is what
+    // was opened, whatever the names say a moment later. A loop stays a link after 40 hops.
+    for (int hops = 0;; ++hops) {
+        target.path = target.in.path + target.name;
+        if (target.name.empty() || target.name == "." || target.name == "..") return refused(EISDIR);
+        const int fd = open_retrying(target.in.fd, target.name, checked_flags);
+        if (fd < 0 && errno == ENOENT) {
+            target.check = replace_check::nothing_there;
+            return target;
+        }
+        if (fd < 0) return refused(errno);
+        struct stat status, holder;
+        if (fstat(fd, &status) != 0 || fstat(target.in.fd, &holder) != 0) {
+            const int error = errno;
+            close(fd);
+            return refused(error);
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            target.check = check_file(fd, status, target.in.fd, target.name, target.why);
+            target.checked = fd;
+            return target;
+        }
+        const bool followed = hops < 40 && may_follow(status, holder);
+        char link[PATH_MAX];
+        // Read from the link that was opened and checked, not looked up by its name again.
+#ifdef O_PATH
+        const ssize_t length = followed ? readlinkat(fd, "", link, sizeof link) : -1;
+#else
+        const ssize_t length =
+            followed ? readlinkat(target.in.fd, target.name.c_str(), link, sizeof link) : -1;
+#endif
+        const int error = errno;
+        close(fd);
+        if (hops == 40) return refused(ELOOP);
+        if (!followed) {
+            target.check = replace_check::others_link;
+            return target;
+        }
+        if (length <= 0) return refused(error);
+        if (static_cast<std::size_t>(length) >= sizeof link) return refused(ENAMETOOLONG);
+        const std::string leads_to(link, static_cast<std::size_t>(length));
+        const std::string folder_part(folder_of(leads_to));
+        if (!folder_part.empty()) {
+            const bool absolute = leads_to[0] == '/';
+            folder next = absolute ? open_folder(folder_part) : open_folder_in(target.in, folder_part);
+            if (!absolute) next.path = target.in.path + folder_part;
+            if (next.fd < 0) {
+                target.path = next.path + leads_to.substr(folder_part.size());
+                return refused(next.error);
+            }
+            if (target.in.fd != in.fd) close(target.in.fd);
+            target.in = next;
+        }
+        target.name = leads_to.substr(folder_part.size());
+    }
+}
+
+namespace {
+
+// True when `name` in `folder` still names the open file `fd`.
+bool still_named(int fd, int folder, const std::string& name) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_inode(held, named);
+}
+
+}  // namespace
+
+void remove_leftover_temporaries(const archive_target& target) {
+    const std::string prefix = temporary_name_prefix(target.name);
+    const int listed = open_retrying(target.in.fd, ".", O_RDONLY | O_DIRECTORY);
+    DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
+    if (entries == nullptr) {
+        if (listed >= 0) close(listed);
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (!is_temporary_name(name, prefix)) continue;
+        // A running run holds its file locked from creation to the rename; a file whose lock
+        // can be taken belongs to a run that has ended.
+        const int fd = open_retrying(target.in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            still_named(fd, target.in.fd, name)) {
+            unlinkat(target.in.fd, name.c_str(), 0);
+        }
+        close(fd);
+    }
+    closedir(entries);
+}
+
+namespace {
+
+// A temporary name nobody can guess, so that no file made in advance can take it: the
+// archive's prefix, 16 random hex digits and ".tmp".
+std::string random_temporary_name(const archive_target& target) {
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        // No randomness to be had yet (very early at boot): the process and the time, which an
+        // exclusive create still guards.
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        bits ^= (static_cast<std::uint64_t>(getpid()) << 32) ^
+                static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 20;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string name = temporary_name_prefix(target.name);
+    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(bits >> shift) & 0xF]);
+    return name + ".tmp";
+}
+
+// Whether the unnamed file `fd` can be given a name later, through the name the system shows
+// it under. Decided before any member is read, so that no run writes an archive it can't name.
+bool can_be_named(int fd) {
+    struct stat held, shown;
+    return fstat(fd, &held) == 0 && stat(descriptor_path(fd).c_str(), &shown) == 0 &&
+           same_inode(held, shown);
+}
+
+// An unnamed file in the archive's folder, held; -1 where the file system has none or where it
+// could not be named later.
+int create_unnamed(const archive_target& target) {
+#ifdef O_TMPFILE
+    // Mode 0666 like any new file: the system applies the umask or the folder's default ACL.
+    const int fd = open_retrying(target.in.fd, ".", O_TMPFILE | O_WRONLY, 0666);
+    if (fd < 0) return -1;
+    // Held so that, once named, no other run takes it for a leftover; where the file system has
+    // no locks it goes unheld, as a named one would.
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    if (can_be_named(fd)) return fd;
+    close(fd);
+#else
+    (void)target;
+#endif
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// The only record of the run's temporary archive. The signal handler reads the folder and the
+// name only while `record_named` is set, which happens once both are in place (with the
+// ending signals blocked) and is undone before the name goes or becomes the archive's.
+std::FILE* record_file = nullptr;  // open while the run writes it
+archive_target record_target;      // where it goes
+bool record_unnamed = false;       // made without a name, which it gets once complete
+int record_folder = -1;
+char record_name[NAME_MAX + 1];
+volatile std::sig_atomic_t record_named = 0;
+
+// Records the temporary archive's name (called with the ending signals blocked).
+void name_record(int folder, const std::string& name) {
+    if (name.size() >= sizeof record_name) return;
+    std::memcpy(record_name, name.c_str(), name.size() + 1);
+    record_folder = folder;
+    record_named = 1;
+}
+
+void discard_at_exit() {
+    std::string left;
+    discard_temporary_archive(left);
+}
+
+}  // namespace
+
+std::string temporary_archive_name() { return record_named ? std::string(record_name) : std::string(); }
+
+void remove_temporary_archive_when_ending() {
+    if (record_named) unlinkat(record_folder, record_name, 0);
+}
+
+std::FILE* create_temporary_archive(const archive_target& target) {
+    if (record_file != nullptr) {
+        errno = EBUSY;  // one at a time
+        return nullptr;
+    }
+    static const bool cleaned_at_exit = std::atexit(discard_at_exit) == 0;
+    (void)cleaned_at_exit;  // where it can't be registered, the failure path still cleans up
+    handle_ending_signals();
+    const sigset_t unblocked = block_ending_signals();
+    std::FILE* file = nullptr;
+    const int unnamed = create_unnamed(target);
+    if (unnamed >= 0) {
+        file = fdopen(unnamed, "wb");
+        if (file == nullptr) close(unnamed);
+    }
+    record_unnamed = file != nullptr;
+    for (int attempt = 0; unnamed < 0 && attempt < 100 && file == nullptr; ++attempt) {
+        const std::string name = random_temporary_name(target);
+        // Private until the run has it held and its permissions are set.
+        const int fd = open_retrying(target.in.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) break;
+        // Between the create and the lock another run may take the new file for a leftover
+        // and remove it; then the next name is tried. Where the file system has no locks the
+        // file goes unheld, and no run removes it as a leftover either. A file that is given
+        // up goes at once: its random name is this run's alone.
+        if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+            !still_named(fd, target.in.fd, name)) {
+            unlinkat(target.in.fd, name.c_str(), 0);
+            close(fd);
+            continue;
+        }
+        file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            unlinkat(target.in.fd, name.c_str(), 0);
+            close(fd);
+            break;
+        }
+        name_record(target.in.fd, name);
+    }
+    if (file != nullptr) {
+        record_file = file;
+        record_target = target;
+    }
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    errno = error;
+    return file;
+}
+
+namespace {
+
+// Whether an attribute of the previous archive goes to the new one: the ACL and the user's
+// and security attributes, but no file capabilities, which like set-user bits would give an
+// archive rights.
+bool attribute_kept(std::string_view name) {
+    return name == "system.posix_acl_access" || name.substr(0, 5) == "user." ||
+           (name.substr(0, 9) == "security." && name != "security.capability");
+}
+
+// Copies the kept attributes of the file `from` (any descriptor, read through the name the
+// system shows it under) to the open file `to`; one that can't be set is passed over.
+void copy_attributes(int from, int to) {
+    const std::string source = descriptor_path(from);
+    std::vector<char> names(4096);
+    ssize_t length;
+    while ((length = listxattr(source.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+        names.resize(names.size() * 2);
+    }
+    std::vector<char> value(4096);
+    for (ssize_t at = 0; length > 0 && at < length;) {
+        const std::string name(names.data() + at);
+        at += static_cast<ssize_t>(name.size()) + 1;
+        if (!attribute_kept(name)) continue;
+        ssize_t size;
+        while ((size = getxattr(source.c_str(), name.c_str(), value.data(), value.size())) < 0 &&
+               errno == ERANGE) {
+            value.resize(value.size() * 2);
+        }
+        if (size >= 0) (void)fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
+    }
+}
+
+}  // namespace
+
+bool set_permissions(const archive_target& target, std::FILE* temporary) {
+    const int fd = fileno(temporary);
+    struct stat status;
+    if (target.check != replace_check::replaceable) {
+        if (record_unnamed) return true;  // made with a new file's permissions
+        const mode_t mask = umask(0);
+        umask(mask);
+        return fchmod(fd, 0666 & ~mask) == 0;
+    }
+    if (fstat(target.checked, &status) != 0) return false;
+    // Owner and group where the process may give them; the group alone where it is one of
+    // this user's; otherwise the new archive keeps this user's.
+    if (fchown(fd, status.st_uid, status.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+        errno = 0;  // neither is an error of the run
+    }
+    // The permission bits first; an ACL set after them brings its own mask along.
+    if (fchmod(fd, status.st_mode & 0777) != 0) return false;
+    copy_attributes(target.checked, fd);
+    return true;
+}
+
+bool flush_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
+namespace {
+
+// Renames the temporary file `name` over the archive, provided the archive's name still names
+// what `find_archive` checked there: the same file, or nothing.
+replace_result rename_over(const std::string& name, const archive_target& target) {
+    const char* from = name.c_str();
+    const char* to = target.name.c_str();
+    const int at = target.in.fd;
+    if (target.check == replace_check::replaceable) {
+        if (!still_named(target.checked, at, target.name)) return replace_result::changed;
+        return renameat(at, from, at, to) == 0 ? replace_result::replaced : replace_result::failed;
+    }
+#ifdef RENAME_NOREPLACE
+    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return replace_result::replaced;
+    if (errno == EEXIST) return replace_result::changed;
+    if (errno != EINVAL && errno != ENOSYS) return replace_result::failed;
+#endif
+    // A file system that can't refuse to replace: looked at right before the rename.
+    struct stat there;
+    if (fstatat(at, to, &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return replace_result::changed;
+    }
+    return renameat(at, from, at, to) == 0 ? replace_result::replaced : replace_result::failed;
+}
+
+}  // namespace
+
+replace_result complete_temporary_archive() {
+    std::FILE* const temporary = record_file;
+    record_file = nullptr;  // closed here, whatever follows
+    const archive_target& target = record_target;
+    std::string name = temporary_archive_name();
+    if (temporary == nullptr) return replace_result::failed;
+    // A second descriptor keeps the lock (it belongs to the open file, not the descriptor)
+    // while the stream's own descriptor is closed and its close checked.
+    const int lock = dup(fileno(temporary));
+    const bool closed = std::fclose(temporary) == 0;
+    bool named = closed && lock >= 0 && !name.empty();
+    // The unnamed file gets its name only now that it is complete, the same random kind of
+    // name as any temporary file, so that a run killed right here leaves a leftover that the
+    // next run clears away. Signals wait until the handler knows the name.
+    if (closed && lock >= 0 && name.empty()) {
+        const sigset_t unblocked = block_ending_signals();
+        for (int attempt = 0; !named && attempt < 100; ++attempt) {
+            const std::string made = random_temporary_name(target);
+            if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.in.fd, made.c_str(),
+                       AT_SYMLINK_FOLLOW) == 0) {
+                name = made;
+                name_record(target.in.fd, name);
+                named = true;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+        errno = error;
+    }
+    // A signal from here on removes the name, which after the rename names nothing.
+    const replace_result result = named ? rename_over(name, target) : replace_result::failed;
+    if (result == replace_result::replaced) record_named = 0;  // the name is the archive's now
+    const int error = errno;
+    if (lock >= 0) close(lock);
+    errno = error;
+    return result;
+}
+
+bool discard_temporary_archive(std::string& left) {
+    // Removed while still held, so no other run removes it first, and before the record is
+    // undone, so that no signal in between leaves it. An unnamed file goes with its close.
+    const std::string name = temporary_archive_name();
+    const bool removed = name.empty() || unlinkat(record_folder, name.c_str(), 0) == 0;
+    const int error = errno;
+    record_named = 0;
+    if (record_file != nullptr) std::fclose(record_file);
+    record_file = nullptr;
+    if (!removed) left = record_target.in.path + name;
+    errno = error;
+    return removed;
+}
+
+}  // namespace vek

@@ -1,0 +1,571 @@
+// The temporary archive on Windows. The archive path's final target is found by the system's
+// own calls; the temporary archive's handle forbids deletion by others while the run writes it,
+// and the system's swap (ReplaceFileW) puts it in the previous archive's place, keeping what
+// that one had.
+#include "temporary_archive.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include "paths.h"
+#include "windows_calls.h"
+
+namespace vek {
+
+namespace {
+
+// The temporary-name prefix of an archive, its file name folded to upper case the way the
+// system compares names (any script, not only A to Z), so that PACK.VEK and pack.vek, or
+// ПАК.VEK and Пак.VEK, which name one file here, share their leftovers.
+std::string temporary_prefix_of(const std::string& target) {
+    const std::string_view folder = folder_of(target);
+    return temporary_name_prefix(folded(target.substr(folder.size())));
+}
+
+// The target a symbolic link names, as it stands in the link (relative to the link's folder
+// or full); empty when `link` is no symbolic link.
+std::wstring link_target(const std::wstring& link) {
+    const HANDLE file = CreateFileW(link.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::wstring();
+    // The layout of a symbolic link's reparse data.
+    struct symbolic_link_data {
+        DWORD tag;
+        WORD length, reserved;
+        WORD substitute_offset, substitute_length, print_offset, print_length;
+        ULONG flags;
+        wchar_t names[1];
+    };
+    std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    const bool read = DeviceIoControl(file, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                      static_cast<DWORD>(data.size()), &got, nullptr) != 0;
+    CloseHandle(file);
+    const auto* link_data = reinterpret_cast<const symbolic_link_data*>(data.data());
+    if (!read || got < sizeof(symbolic_link_data) || link_data->tag != IO_REPARSE_TAG_SYMLINK) {
+        return std::wstring();
+    }
+    std::wstring target(link_data->names + link_data->print_offset / sizeof(wchar_t),
+                        link_data->print_length / sizeof(wchar_t));
+    if (target.empty()) {  // only the system's form, "\\??\\C:\\..."
+        target.assign(link_data->names + link_data->substitute_offset / sizeof(wchar_t),
+                      link_data->substitute_length / sizeof(wchar_t));
+        if (target.rfind(L"\\??\\", 0) == 0) target.erase(0, 4);
+    }
+    constexpr ULONG relative = 1;  // SYMLINK_FLAG_RELATIVE
+    if ((link_data->flags & relative) != 0) {
+        const std::string folder(folder_of(from_wide(link, CP_UTF8)));
+        target = to_wide(folder, CP_UTF8) + target;
+    }
+    return target;
+}
+
+// The file that writing the archive at `path` changes: `path` itself, or, where it is a
+// symbolic link, the link's final target (which need not exist yet).
+std::string final_target(const std::string& path) {
+    // An existing archive: the file the system opens under the name, wherever links lead.
+    std::wstring current = system_path(path);
+    bool followed = false;
+    for (int hops = 0; hops < 40; ++hops) {
+        const HANDLE file = CreateFileW(current.c_str(), 0,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            std::wstring final_path(32768, L'\0');
+            const DWORD length = GetFinalPathNameByHandleW(
+                file, final_path.data(), static_cast<DWORD>(final_path.size()),
+                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            CloseHandle(file);
+            if (length == 0 || length >= final_path.size()) break;
+            final_path.resize(length);
+            return from_wide(final_path, CP_UTF8);
+        }
+        // A link to a file not made yet: followed by what the link says, link after link.
+        const std::wstring target = link_target(current);
+        if (target.empty()) break;
+        current = system_path(from_wide(target, CP_UTF8));
+        followed = true;
+    }
+    // Nothing there yet, or a loop of links, which stays a link and is refused.
+    return followed ? from_wide(current, CP_UTF8) : path;
+}
+
+// The start of this run's temporary names for the archive at `target`.
+std::string run_temporary_start(const std::string& target) {
+    return temporary_prefix_of(target) + std::to_string(GetCurrentProcessId()) + "-";
+}
+
+// The name ending of the previous archive while `ReplaceFileW` swaps it for the new one.
+constexpr std::string_view previous_archive_ending = ".old.tmp";
+
+bool is_previous_archive(const std::string& name) {
+    return name.size() > previous_archive_ending.size() &&
+           name.compare(name.size() - previous_archive_ending.size(), std::string::npos,
+                        previous_archive_ending) == 0;
+}
+
+// A new file at a name of this run's that no file has yet, open for writing and deletion and
+// shared for reading only; `name` is set to it. INVALID_HANDLE_VALUE where none could be made.
+HANDLE create_new_temporary(const std::string& folder, const std::string& start,
+                            const std::string& ending, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = start + std::to_string(attempt) + ending;
+        const HANDLE handle = CreateFileW(system_path(folder + name).c_str(), GENERIC_WRITE | DELETE,
+                                          FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    }
+    name.clear();
+    return INVALID_HANDLE_VALUE;
+}
+
+// Marks the open file for deletion, so that it goes when its last handle is closed.
+bool delete_on_close(HANDLE file) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+}
+
+// Renames the open file to `target`, replacing a file there. The new name goes as a full
+// path: a bare name would be taken relative to the current folder.
+bool rename_open_file(HANDLE file, const std::string& target) {
+    const std::wstring name = full_path(system_path(target));
+    if (name.empty()) return false;
+    std::vector<char> block(sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * (name.size() + 1));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    std::copy(name.begin(), name.end(), info->FileName);
+    info->FileName[name.size()] = L'\0';
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(sizeof(wchar_t) * name.size());
+    return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                      static_cast<DWORD>(block.size())) != 0;
+}
+
+// Whether another program's hold on the archive at `path` would make replacing it fail, tried
+// the way the final step does it, on the file itself and without changing it: a second name
+// (a hard link) is made for the file, and an empty file renamed over that name. The system
+// refuses that rename for the same holds it refuses the archive's own replacing for, a mapped
+// view among them, which no open of the file shows. Where no link can be made (FAT, some
+// shares) nothing is told.
+bool rename_over_is_refused(const std::string& path, const std::string& folder) {
+    const std::string start = run_temporary_start(path);
+    std::string link;
+    for (int attempt = 0; attempt < 100 && link.empty(); ++attempt) {
+        const std::string name = start + "link-" + std::to_string(attempt) + ".tmp";
+        if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(), nullptr)) {
+            link = name;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+            return false;
+        }
+    }
+    if (link.empty()) return false;
+    std::string stand_in;
+    const HANDLE empty = create_new_temporary(folder, start + "stand-in-", ".tmp", stand_in);
+    bool refused = false;
+    if (empty != INVALID_HANDLE_VALUE) {
+        // Renamed over the link, the empty file takes its name and the link is gone.
+        refused = !rename_open_file(empty, folder + link) && GetLastError() == ERROR_ACCESS_DENIED;
+        delete_on_close(empty);
+        CloseHandle(empty);
+    }
+    // Where it is still the link. Where a mapped view keeps the system from removing even
+    // this second name, it stays until the next run's sweep of leftovers.
+    DeleteFileW(system_path(folder + link).c_str());
+    return refused;
+}
+
+// Whether a new archive may take the place of what `path` names, and the system's reason
+// where it may not.
+replace_check check_replace(const std::string& path, const std::string& folder, std::string& why) {
+    const std::wstring name = system_path(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return replace_check::nothing_there;
+        }
+        why = last_error_text();
+        return replace_check::refused;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) why = "it is a folder";
+    else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) why = "it is read-only";
+    else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) why = "it is not a regular file";
+    if (!why.empty()) return replace_check::refused;
+    // Opened for deletion and shared with no one: any other program's handle that reads,
+    // writes or deletes it, whatever it shares, makes this fail with a sharing violation.
+    const HANDLE alone = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            return replace_check::in_use;
+        }
+        why = last_error_text();
+        return replace_check::refused;
+    }
+    CloseHandle(alone);
+    // No handle holds it; a view that maps it may, with its handle closed long since.
+    return rename_over_is_refused(path, folder) ? replace_check::in_use : replace_check::replaceable;
+}
+
+}  // namespace
+
+archive_target find_archive(const folder& in, const std::string& name) {
+    archive_target target;
+    target.path = final_target(in.path + name);
+    target.in.path = std::string(folder_of(target.path));
+    target.name = target.path.substr(target.in.path.size());
+    target.check = check_replace(target.path, target.in.path, target.why);
+    return target;
+}
+
+void remove_leftover_temporaries(const archive_target& target) {
+    const std::string& folder = target.in.path;
+    const std::string prefix = temporary_prefix_of(target.path);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(system_path(folder + prefix + "*").c_str(),
+                                           FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = from_wide(found.cFileName, CP_UTF8);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            !is_temporary_name(name, prefix)) {
+            continue;
+        }
+        const std::wstring path = system_path(folder + name);
+        // A run that ended while the system swapped its archive in may have left the previous
+        // archive under this name with none at the archive's: it is put back.
+        if (is_previous_archive(name) &&
+            GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+            GetLastError() == ERROR_FILE_NOT_FOUND &&
+            MoveFileExW(path.c_str(), system_path(target.path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+            continue;
+        }
+        // Opened shared with no one: a running run holds its file, which makes this fail, so
+        // only the files of runs that have ended are removed, through the handle that found
+        // them unheld.
+        const HANDLE alone = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (alone == INVALID_HANDLE_VALUE) continue;
+        delete_on_close(alone);
+        CloseHandle(alone);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+namespace {
+
+// The only record of the run's temporary archive: its stream while the run writes it, the
+// handle that holds it, or, once that is closed for the system's swap, its full path; and its
+// name and target. The console event handler runs on a thread of its own; it and the run
+// agree through this lock.
+SRWLOCK record_lock = SRWLOCK_INIT;
+std::FILE* record_file = nullptr;
+HANDLE record_held = nullptr;
+std::wstring record_closed;
+std::string record_name;
+archive_target record_target;
+
+void set_held_temporary(HANDLE handle, const std::wstring& closed = std::wstring()) {
+    AcquireSRWLockExclusive(&record_lock);
+    record_held = handle;
+    record_closed = closed;
+    ReleaseSRWLockExclusive(&record_lock);
+}
+
+HANDLE handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+void discard_at_exit() {
+    std::string left;
+    discard_temporary_archive(left);
+}
+
+}  // namespace
+
+std::string temporary_archive_name() { return record_name; }
+
+void remove_temporary_archive_when_ending() {
+    // The lock is kept: the process ends right after, and the run can't complete the archive
+    // in between.
+    AcquireSRWLockExclusive(&record_lock);
+    if (record_held != nullptr) delete_on_close(record_held);
+    else if (!record_closed.empty()) DeleteFileW(record_closed.c_str());
+}
+
+std::FILE* create_temporary_archive(const archive_target& target) {
+    if (record_file != nullptr || !record_name.empty()) {
+        SetLastError(ERROR_BUSY);  // one at a time
+        return nullptr;
+    }
+    static const bool cleaned_at_exit = std::atexit(discard_at_exit) == 0;
+    (void)cleaned_at_exit;  // where it can't be registered, the failure path still cleans up
+    handle_console_events();
+    // Held from before the create until the handle is known, so that no console event
+    // comes in between and leaves the file.
+    AcquireSRWLockExclusive(&record_lock);
+    std::FILE* made = nullptr;
+    std::string name;
+    // Shared for reading only: while this handle is open, no other run can delete or rename
+    // the file. DELETE access lets this run rename it before it lets go.
+    const HANDLE handle = create_new_temporary(target.in.path, run_temporary_start(target.path),
+                                               ".tmp", name);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+        if (file != nullptr) {
+            record_held = handle;
+            record_file = file;
+            record_name = name;
+            record_target = target;
+            made = file;
+        } else {
+            delete_on_close(handle);
+            if (fd < 0) CloseHandle(handle);
+            else _close(fd);
+        }
+    }
+    ReleaseSRWLockExclusive(&record_lock);
+    return made;
+}
+
+bool set_permissions(const archive_target& target, std::FILE* temporary) {
+    if (target.check != replace_check::replaceable) return true;  // a new file's attributes
+    DWORD attributes = GetFileAttributesW(system_path(target.path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    // What the user set is kept, also where the system's swap keeps nothing (the rename it
+    // falls back to); the archive bit is set, as on any file just written, so that backups
+    // that go by it take the new contents.
+    attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO info{};  // zero times: left as they are
+    info.FileAttributes = attributes | FILE_ATTRIBUTE_ARCHIVE;
+    return SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info) != 0;
+}
+
+bool flush_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+}
+
+namespace {
+
+// What a failed replace of the archive at `target` with error `error` means: another
+// program's hold, which may pass (`in_use`); what the archive has become during the run (a
+// folder, read-only), which won't (`failed`, with access denied as the error); or `failed`.
+replace_result failure_of_replacing(DWORD error, const std::string& target) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+        error == ERROR_USER_MAPPED_FILE || error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        return replace_result::in_use;
+    }
+    const DWORD attributes = GetFileAttributesW(system_path(target).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        error = ERROR_ACCESS_DENIED;  // as the system says for both (some file systems say "not found")
+        SetLastError(error);
+        return replace_result::failed;
+    }
+    SetLastError(error);
+    // Denied on a plain file this run was let delete when it looked: held by another program.
+    return error == ERROR_ACCESS_DENIED ? replace_result::in_use : replace_result::failed;
+}
+
+// Errors by which a file system or share says it has no `ReplaceFileW`.
+bool replace_unsupported(DWORD error) {
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// One try at putting the closed temporary file at `temporary` in the archive's place with the
+// system's swap, which gives the new archive the previous one's ACL, owner where allowed,
+// alternate streams, attributes, creation time, compression and encryption. The previous
+// archive goes to a name of its own first, so that whichever step fails, one of the two
+// archives is at the archive's path; it is removed once the new one is there.
+replace_result replace_keeping_what_it_had(const std::string& temporary, const std::string& target,
+                                           const std::string& folder, bool& unsupported) {
+    // What is no plain file now is not handed to the swap, which may move a folder aside.
+    const DWORD attributes = GetFileAttributesW(system_path(target).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return failure_of_replacing(ERROR_ACCESS_DENIED, target);
+    }
+    std::string previous;
+    const HANDLE reserved = create_new_temporary(folder, run_temporary_start(target), ".old.tmp", previous);
+    if (reserved != INVALID_HANDLE_VALUE) {  // the name only: the swap puts the archive there
+        delete_on_close(reserved);
+        CloseHandle(reserved);
+    }
+    const std::wstring previous_path = system_path(folder + previous);
+    const BOOL swapped = ReplaceFileW(system_path(target).c_str(), system_path(temporary).c_str(),
+                                      previous.empty() ? nullptr : previous_path.c_str(),
+                                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                                      nullptr, nullptr);
+    const DWORD error = swapped ? ERROR_SUCCESS : GetLastError();
+    if (swapped) {
+        if (!previous.empty()) DeleteFileW(previous_path.c_str());
+        return replace_result::replaced;
+    }
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The previous archive is at its own name now, the new one still at the temporary's:
+        // the new one is moved into place, or else the previous one back.
+        if (MoveFileExW(system_path(temporary).c_str(), system_path(target).c_str(),
+                        MOVEFILE_WRITE_THROUGH)) {
+            DeleteFileW(previous_path.c_str());
+            return replace_result::replaced;
+        }
+        const DWORD move_error = GetLastError();
+        MoveFileExW(previous_path.c_str(), system_path(target).c_str(), MOVEFILE_WRITE_THROUGH);
+        SetLastError(move_error);
+        return replace_result::failed;
+    }
+    unsupported = replace_unsupported(error);
+    return unsupported ? replace_result::failed : failure_of_replacing(error, target);
+}
+
+}  // namespace
+
+namespace {
+
+// Makes `attempt` under the console handler's lock, again after growing pauses while another
+// program holds the archive (a virus scanner, an indexer that has it open for a moment),
+// about a second in all. Once the archive is replaced the temporary file has no record any
+// more: its name is the archive's. The error of the last try stays.
+template <typename Attempt>
+replace_result retried_while_held(Attempt attempt) {
+    for (DWORD pause = 10;; pause *= 2) {
+        AcquireSRWLockExclusive(&record_lock);
+        const replace_result result = attempt();
+        const DWORD error = GetLastError();
+        if (result == replace_result::replaced) {
+            record_held = nullptr;
+            record_closed.clear();
+            record_name.clear();
+        }
+        ReleaseSRWLockExclusive(&record_lock);
+        if (result != replace_result::in_use || pause > 640) {
+            SetLastError(error);
+            return result;
+        }
+        Sleep(pause);
+    }
+}
+
+// Renames the closed temporary file over the archive by name.
+replace_result moved_by_name(const std::string& temporary, const std::string& target) {
+    if (MoveFileExW(system_path(temporary).c_str(), system_path(target).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return replace_result::replaced;
+    }
+    return failure_of_replacing(GetLastError(), target);
+}
+
+}  // namespace
+
+replace_result complete_temporary_archive() {
+    std::FILE* const temporary = record_file;
+    record_file = nullptr;  // closed here, whatever follows
+    if (temporary == nullptr) return replace_result::failed;
+    const archive_target& archive = record_target;
+    const std::string temporary_path = archive.in.path + record_name;
+    const std::string& target = archive.path;
+    if (archive.check == replace_check::replaceable) {
+        // The system's swap opens the new file itself, so this run's handle is closed first
+        // (its close checked); from then on the file is known by its path.
+        set_held_temporary(nullptr, system_path(temporary_path));
+        if (std::fclose(temporary) != 0) return replace_result::failed;
+        bool unsupported = false;
+        const replace_result swapped = retried_while_held([&] {
+            return replace_keeping_what_it_had(temporary_path, target, archive.in.path, unsupported);
+        });
+        if (!unsupported) return swapped;
+        // A file system or share without the swap: renamed by name.
+        return retried_while_held([&] { return moved_by_name(temporary_path, target); });
+    }
+    // A new archive: renamed through a second handle, which keeps the file held while the
+    // stream is closed and its close checked.
+    HANDLE held = nullptr;
+    const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), handle_of(temporary),
+                                            GetCurrentProcess(), &held, 0, FALSE,
+                                            DUPLICATE_SAME_ACCESS);
+    set_held_temporary(duplicated ? held : nullptr, system_path(temporary_path));
+    const bool closed = std::fclose(temporary) == 0;
+    replace_result result = replace_result::failed;
+    DWORD error = ERROR_SUCCESS;
+    if (duplicated) {
+        if (closed) {
+            result = retried_while_held([&] {
+                return rename_open_file(held, target) ? replace_result::replaced
+                                                      : failure_of_replacing(GetLastError(), target);
+            });
+            error = GetLastError();
+        }
+        AcquireSRWLockExclusive(&record_lock);
+        record_held = nullptr;  // known by its path from here on, if it is still there
+        CloseHandle(held);
+        ReleaseSRWLockExclusive(&record_lock);
+    }
+    if (!closed) return replace_result::failed;
+    if (result == replace_result::failed &&
+        GetFileAttributesW(system_path(target).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        // A file system that can't rename an open file: by name, now that it is closed.
+        result = moved_by_name(temporary_path, target);
+        error = GetLastError();
+        if (result == replace_result::replaced) {
+            set_held_temporary(nullptr);
+            record_name.clear();
+        }
+    }
+    SetLastError(error);
+    return result;
+}
+
+bool discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
+    if (name.empty()) return true;
+    const std::string temporary_path = target.in.path + name;
+    bool removed = false;
+    if (temporary != nullptr) {
+        // Marked for deletion while still held, so it goes when the handle closes.
+        removed = delete_on_close(handle_of(temporary));
+        std::fclose(temporary);
+    }
+    set_held_temporary(nullptr);
+    return removed || DeleteFileW(system_path(temporary_path).c_str()) ||
+           GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool discard_temporary_archive(std::string& left) {
+    if (record_name.empty()) return true;
+    const std::string temporary_path = record_target.in.path + record_name;
+    bool removed = false;
+    if (record_file != nullptr) {
+        // Marked for deletion while still held, so it goes when the handle closes.
+        removed = delete_on_close(handle_of(record_file));
+        std::fclose(record_file);
+        record_file = nullptr;
+    }
+    set_held_temporary(nullptr);
+    removed = removed || DeleteFileW(system_path(temporary_path).c_str()) ||
+              GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!removed) left = temporary_path;
+    record_name.clear();
+    return removed;
+}
+
+}  // namespace vek

@@ -1,0 +1,39 @@
+// The calls the Windows sides of the file layer share; not part of the seam. Paths reach the
+// layer in UTF-8 and go to the system as UTF-16.
+#ifndef VEK_WINDOWS_CALLS_H
+#define VEK_WINDOWS_CALLS_H
+
+#include <string>
+#include <string_view>
+
+#include <windows.h>
+
+namespace vek {
+
+// Empty when `text` has bytes that `code_page` has no character for, unless `replacing`
+// lets them stand as replacement characters.
+std::wstring to_wide(std::string_view text, UINT code_page, bool replacing = false);
+
+std::string from_wide(std::wstring_view text, UINT code_page);
+
+// The full path the system makes of `path`; empty where it makes none.
+std::wstring full_path(const std::wstring& path);
+
+// The UTF-16 path the system is given for a UTF-8 path: as it is while its full form stays
+// below the classic limit (248 characters, which leaves room for a file name in a folder);
+// past it the full path in the \\?\ form. A path given in the \\?\ or \\.\ form is put in
+// the form the system would have made of it. Empty when `path` is not UTF-8, so that the
+// call fails.
+std::wstring system_path(const std::string& path);
+
+// A name folded to upper case the way the system compares file names, in UTF-8.
+std::string folded(const std::string& name);
+
+// Sets the console event handler up, which removes the temporary archive and says what became
+// of the archive; until the system takes it, each call tries again. Without it a console event
+// ends the run as it ends any program, and the next run removes what this one left.
+void handle_console_events();
+
+}  // namespace vek
+
+#endif
