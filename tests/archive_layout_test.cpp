@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "scratch.h"
 #include "two_member_example.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "paths.h"
 #include "temporary_archive.h"
 #include "run_tool.h"
+#include "scratch.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,5 +1,7 @@
 #include "run_tool.h"
 
+#include "scratch.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -178,40 +180,6 @@ void stop_now(started_tool& started) {
     TerminateProcess(reinterpret_cast<HANDLE>(started.process), 1);
 }
 
-namespace {
-void remove_tree(const std::wstring& folder) {
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L"\\" + name;
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(path);
-            else DeleteFileW(path.c_str());
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-}  // namespace
-
-void remove_scratch_folder(const std::filesystem::path& folder) {
-    remove_tree(L"\\\\?\\" + folder.wstring());
-}
-
-std::filesystem::path make_scratch_folder() {
-    static unsigned count = 0;
-    for (;;) {
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() /
-            ("vek_packer_" + std::to_string(GetCurrentProcessId()) + "_" +
-             std::to_string(GetTickCount64()) + "_" + std::to_string(++count));
-        if (std::filesystem::create_directory(folder)) return folder;
-    }
-}
-
 #else
 
 std::string program_beside_tests(const std::string& name) {
@@ -387,17 +355,6 @@ std::map<std::string, int> calls_before_main() {
         return std::map<std::string, int>();  // the tool's first call was not seen
     }();
     return counts;
-}
-
-void remove_scratch_folder(const std::filesystem::path& folder) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-}
-
-std::filesystem::path make_scratch_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vek_packer_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    return pattern;
 }
 
 #endif

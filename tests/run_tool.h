@@ -1,6 +1,5 @@
 // Runs the built vek_packer in a chosen folder and collects what it printed, the way a user
-// would start it from a console: POSIX fork and exec, or CreateProcess on Windows. Also makes
-// the scratch folders the tests run in, one of its own for every test.
+// would start it from a console: POSIX fork and exec, or CreateProcess on Windows.
 #ifndef VEK_TESTS_RUN_TOOL_H
 #define VEK_TESTS_RUN_TOOL_H
 
@@ -66,11 +65,6 @@ std::string program_beside_tests(const std::string& name);
 
 // The path of the vek_packer binary that the build put beside the test binary.
 std::string tool_path();
-
-// A new, empty folder below the system's temporary folder that no other test uses, and its
-// removal with all it holds (on Windows also past 260 characters).
-std::filesystem::path make_scratch_folder();
-void remove_scratch_folder(const std::filesystem::path& folder);
 
 // strace, for tests that trace the tool or make its system calls fail (POSIX): its path, or
 // empty where it is missing or may not trace here.

@@ -1,0 +1,85 @@
+// The command line: the argument count, help and version, and the paths a listing may be given by.
+#include "packer_test.h"
+
+namespace {
+
+TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
+    write(root / "a.QOR", "x\r\n");
+    write(root / "b.QOR", "x\r\n");
+    const std::set<std::string> before = snapshot(root);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"a.QOR", "b.QOR"}}) {
+        const tool_run run = run_tool(arguments, root);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, usage_text);
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+// The arguments that ask about the tool: the usage text with status 0, or the version. They
+// have no extension, so the tool could never pack a listing of that name; a file of that
+// name changes nothing, and folders are left as they are.
+TEST_F(PackerTest, AskingForHelpOrTheVersion) {
+    const std::string& usage = usage_text;
+    struct Case { const char* argument; std::string output; };
+    const Case cases[] = {
+        {"--help", usage},
+        {"-h", usage},
+        {"/?", usage},
+        {"--version", std::string("VEK Packer ") + VEK_PACKER_VERSION + "\n"},
+    };
+    write(root / "--help", "one.dat\r\n");
+    const std::set<std::string> before = snapshot(root);
+    for (const Case& c : cases) {
+        const tool_run run = run_tool({c.argument}, root);
+        EXPECT_EQ(run.status, 0) << c.argument;
+        EXPECT_EQ(run.output, c.output) << c.argument;
+        EXPECT_EQ(snapshot(root), before);
+    }
+    const tool_run two = run_tool({"--help", "--version"}, root);
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.output, usage);
+}
+
+TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {
+    struct Case { const char* run_in; std::string argument; const char* listing; const char* stem; };
+    std::vector<Case> cases = {
+        {"", "game.QOR", "game.QOR", "game"},
+        {"", "data/game.QOR", "data/game.QOR", "data/game"},
+        {"", "./game.QOR", "game.QOR", "game"},
+        {"sub", "../game.QOR", "game.QOR", "game"},
+        {"", "my.mods/game.QOR", "my.mods/game.QOR", "my.mods/game"},
+        {"", "game.list", "game.list", "game"},
+        {"", "game.a", "game.a", "game"},
+        {"", "v1.2/pack.tar.QOR", "v1.2/pack.tar.QOR", "v1.2/pack.tar"},
+        {"", native("data/game.QOR"), "data/game.QOR", "data/game"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        fs::remove_all(root);
+        write(root / c.listing, "m.bin\r\n");
+        write(root / (std::string(c.stem) + "/m.bin"), "member of " + std::string(c.stem));
+        fs::create_directories(root / c.run_in);
+
+        const tool_run run = run_tool({c.argument}, root / c.run_in);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        const std::string argument_stem = c.argument.substr(0, c.argument.rfind('.'));
+        EXPECT_NE(run.output.find("Working on " + argument_stem + native("/m.bin") + "... OK!"),
+                  std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("okay, " + argument_stem + ".VEK should"), std::string::npos);
+        const std::vector<packed_member> expected = {{"m.bin", "member of " + std::string(c.stem)}};
+        EXPECT_EQ(unpack(read(root / (std::string(c.stem) + ".VEK"))), expected);
+    }
+}
+
+TEST_F(PackerTest, AbsoluteListingPathAsFromADropOntoTheProgram) {
+    write(root / "game.QOR", "m.bin\r\n");
+    write(root / "game" / "m.bin", "abc");
+    const tool_run run = run_tool({(root / "game.QOR").string()}, fs::temp_directory_path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::vector<packed_member> expected = {{"m.bin", "abc"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+}
+
+}  // namespace

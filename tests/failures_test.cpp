@@ -1,0 +1,236 @@
+// Runs that fail: each leaves everything as it was and tells every problem it met.
+#include "packer_test.h"
+
+namespace {
+
+// Each failure prints one "ERROR: " line, ends with status 1 and leaves the folder exactly as
+// it was: no archive if there was none, a previous archive byte for byte, no temporary file.
+TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        // "name/" makes a folder, "name|" a FIFO
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string error;
+        bool before_any_member = true;  // no member is opened before the error
+        run_options options{};
+    };
+    [[maybe_unused]] const std::string drive = root.string().substr(0, 2);  // "Z:" under Wine
+    const std::string not_found = ": " + no_such_file() + ".";
+    std::vector<Case> cases = {
+        {"missing listing", {"missing.QOR"}, {}, "Unable to open \"missing.QOR\"" + not_found},
+        {"listing is a folder", {"folder.QOR"}, {{"folder.QOR/", ""}},
+         "\"folder.QOR\" is a folder; give a QOR listing."},
+        {"the member folder instead of its listing", {"game"}, {{"game.QOR", "one.dat\r\n"}},
+         "\"game\" is a folder; give its listing, such as \"game.QOR\"."},
+        {"listing without extension", {"pack"}, {{"pack", "one.dat\r\n"}},
+         "\"pack\" has no extension, so no archive name can be made from it."},
+        {"listing with only a leading dot", {".QOR"}, {{".QOR", "one.dat\r\n"}},
+         "\".QOR\" has no extension, so no archive name can be made from it."},
+        {"listing is the archive", {"game.VEK"}, {{"game.VEK", "one.dat\r\n"}},
+         "The archive \"game.VEK\" would replace the listing itself."},
+        {"missing member", {"game.QOR"}, {{"game.QOR", "one.dat\r\nnope.dat\r\n"}},
+         "Unable to open \"" + native("game/nope.dat") + "\"" + not_found, false},
+        {"blank line", {"game.QOR"}, {{"game.QOR", "one.dat\r\n\r\n"}},
+         "Line 2 of \"game.QOR\" is blank; a member needs a name."},
+        {"member is a folder", {"game.QOR"}, {{"game.QOR", "sub\r\n"}, {"game/sub/", ""}},
+         "Unable to open \"" + native("game/sub") + "\": it is a folder.", false},
+        {"parent folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n../secret\r\n"}, {"secret", "s"}},
+         "\"../secret\" (line 2 of \"game.QOR\") points outside \"game\"; refused."},
+        {"parent behind a backslash", {"game.QOR"},
+         {{"game.QOR", "sub\\..\\..\\secret\r\n"}, {"secret", "s"}},
+         "\"sub\\..\\..\\secret\" (line 1 of \"game.QOR\") points outside \"game\"; refused."},
+        {"absolute name", {"game.QOR"}, {{"game.QOR", "/etc/hostname\r\n"}},
+         "\"/etc/hostname\" (line 1 of \"game.QOR\") points outside \"game\"; refused."},
+        {"drive name", {"game.QOR"}, {{"game.QOR", "C:x\r\n"}},
+         "\"C:x\" (line 1 of \"game.QOR\") points outside \"game\"; refused."},
+        {"over-long line", {"game.QOR"},
+         {{"game.QOR", "one.dat\r\n" + std::string(300, 'x') + "\r\n"}},
+         "Line 2 of \"game.QOR\" is longer than 255 bytes."},
+        {"listing that leaves \".\" for the member folder", {"..QOR"}, {{"..QOR", "one.dat\r\n"}},
+         "\"..QOR\" would name its member folder \".\", which is no folder of its own; rename "
+         "the listing."},
+        {"UTF-16 listing", {"game.QOR"}, {{"game.QOR", std::string("\xFF\xFEo\0n\0e\0", 8)}},
+         "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
+        {"UTF-16 listing, big-endian", {"game.QOR"}, {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},
+         "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
+        {"archive path is a folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
+         "Unable to open \"game.VEK\": " + is_a_folder + "."},
+#ifdef _WIN32
+        {"listing is the archive but for case", {"GAME.vek"}, {{"GAME.vek", "one.dat\r\n"}},
+         "The archive \"GAME.VEK\" would replace the listing itself."},
+        {"drive but no file name before the extension", {drive + ".QOR"}, {{".QOR", "one.dat\r\n"}},
+         "\"" + drive + ".QOR\" has no extension, so no archive name can be made from it."},
+#else
+        // Opened ahead of its turn, a FIFO must neither hold the run up nor be read.
+        {"member is a FIFO", {"game.QOR"}, {{"game.QOR", "one.dat\r\nfifo\r\n"}, {"game/fifo|", ""}},
+         "Unable to open \"game/fifo\": it is not a regular file.", false},
+        {"listing named ...", {"..."}, {{"...", "one.dat\r\n"}},
+         "\"...\" would name its member folder \"..\", which is no folder of its own; rename "
+         "the listing."},
+        {"listing named sub/...", {"sub/..."}, {{"sub/...", "one.dat\r\n"}},
+         "\"sub/...\" would name its member folder \"sub/..\", which is no folder of its own; "
+         "rename the listing."},
+        {"listing is a FIFO", {"game.QOR"}, {{"game.QOR|", ""}},
+         "Unable to open \"game.QOR\": it is not a regular file."},
+#ifndef __SANITIZE_ADDRESS__  // ASan's shadow memory won't fit an address space limit
+        // 10 million names don't fit in 256 MiB.
+        {"memory runs out while the listing is indexed", {"game.QOR"},
+         {{"game.QOR", repeated("a\r\n", 10000000)}}, "Not enough memory to pack \"game.QOR\".",
+         true, {0, 256 << 20, false}},
+        // Every line takes at least 20 bytes of the tables: 108 million lines can't fit, and
+        // are refused before 108 million names (3.4 GB of them) would be taken.
+        {"more lines than the tables can hold", {"game.QOR"},
+         {{"game.QOR", std::string(108000000, '\n')}},
+         "\"game.QOR\" names too many members for a VEK archive.", true, {0, 512 << 20, false}},
+#endif
+        // A real file size limit, with SIGXFSZ at its default action as a shell leaves it.
+        {"write fails part way", {"game.QOR"},
+         {{"game.QOR", "one.dat\r\nbig.dat\r\n"}, {"game/big.dat", std::string(20000, 'b')}},
+         "Unable to write \"game.VEK\": File too large.", false, {8192, 0, false}},
+        // The archive would be 64 bytes: the member ends at 60, the padding goes past it.
+        {"write fails in the final padding", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}},
+         "Unable to write \"game.VEK\": File too large.", false, {60, 0, false}},
+#endif
+    };
+    for (const Case& c : cases) {
+        for (const bool with_previous_archive : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (with_previous_archive ? ", previous archive" : ""));
+            fs::remove_all(root);
+            fs::create_directories(root);
+            write(root / "game" / "one.dat", "first member");
+            for (const auto& [name, bytes] : c.files) {
+                if (name.back() == '/') fs::create_directories(root / name);
+#ifndef _WIN32
+                else if (name.back() == '|') mkfifo((root / name.substr(0, name.size() - 1)).c_str(), 0600);
+#endif
+                else write(root / name, bytes);
+            }
+            if (with_previous_archive && !fs::exists(root / "game.VEK")) {
+                write(root / "game.VEK", "an older archive");
+            }
+            const std::set<std::string> before = snapshot(root);
+
+            const tool_run run = run_tool(c.arguments, root, c.options);
+
+            EXPECT_EQ(run.status, 1);
+            const std::string line = "ERROR: " + c.error + "\n";
+            EXPECT_TRUE(run.output.size() >= line.size() &&
+                        run.output.compare(run.output.size() - line.size(), line.size(), line) == 0)
+                << run.output;
+            EXPECT_EQ(run.output.find("ERROR: "), run.output.rfind("ERROR: ")) << run.output;
+            // The error starts its own line, or follows the "Working on" of its member.
+            const std::string before_error = run.output.substr(0, run.output.find("ERROR: "));
+            EXPECT_TRUE(before_error.back() == '\n' ||
+                        before_error.compare(before_error.size() - 4, 4, "... ") == 0)
+                << run.output;
+            if (c.before_any_member) {
+                EXPECT_EQ(run.output.find("Working on"), std::string::npos) << run.output;
+            }
+            EXPECT_EQ(snapshot(root), before);
+        }
+    }
+}
+
+// One run tells every problem: every listing line that can't name a member, before anything
+// is touched, and every member that can't be packed, once the first one stops the copying;
+// the first is the "ERROR: " line, each further one a line of its own, 20 at the most.
+TEST_F(PackerTest, OneRunTellsEveryProblem) {
+    std::string listing = "one.dat\r\n\r\n" + std::string(300, 'x') + "\r\n../up\r\n";
+    for (int i = 0; i < 25; ++i) listing += "\r\n";
+    write(root / "game.QOR", listing);
+    write(root / "game" / "one.dat", "1");
+    std::set<std::string> before = snapshot(root);
+
+    tool_run run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 1);
+    std::string expected = "ERROR: Line 2 of \"game.QOR\" is blank; a member needs a name.\n"
+                           "  Line 3 of \"game.QOR\" is longer than 255 bytes.\n"
+                           "  \"../up\" (line 4 of \"game.QOR\") points outside \"game\"; refused.\n";
+    for (int line = 5; line <= 22; ++line) {
+        expected += "  Line " + std::to_string(line) + " of \"game.QOR\" is blank; a member needs a name.\n";
+    }
+    expected += "  ... and 7 more\n";
+    EXPECT_EQ(run.output, banner + "\n- game.QOR opened with success.\n" + expected);
+    EXPECT_EQ(snapshot(root), before);
+
+    write(root / "game.QOR", "one.dat\r\nmissing1\r\ntwo.dat\r\nmissing2\r\nsub\r\nthree.dat\r\n");
+    write(root / "game" / "two.dat", "2");
+    write(root / "game" / "three.dat", "3");
+    fs::create_directories(root / "game" / "sub");
+    write(root / "game.VEK", "an older archive");
+    before = snapshot(root);
+
+    run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 1);
+    const std::string missing = ": " + no_such_file() + ".\n";
+    EXPECT_EQ(run.output.substr(run.output.find("Working on")),
+              "Working on " + native("game/one.dat") + "... OK!\n" +
+              "Working on " + native("game/missing1") + "... ERROR: Unable to open \"" +
+              native("game/missing1") + "\"" + missing +
+              "  Unable to open \"" + native("game/missing2") + "\"" + missing +
+              "  Unable to open \"" + native("game/sub") + "\": it is a folder.\n");
+    EXPECT_EQ(snapshot(root), before);
+}
+
+// Sizes are checked before a member is read, so sparse files stand in for huge members.
+TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
+    constexpr std::uintmax_t gib = 1u << 30;
+    const char* const too_large[] = {"\"", "\" is 2 GiB or more, too large for a VEK archive.\n"};
+    const char* const past_the_limit[] = {
+        "\"", "\" would make the archive 2 GiB or more, more than a VEK archive holds.\n"};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, std::uintmax_t>> members;
+        const char* refused;
+        const char* const* error;  // the error line's text before and after the member path
+    };
+    std::vector<Case> cases = {
+        {"a 2 GiB member", {{"huge.bin", 2 * gib}}, "huge.bin", too_large},
+        {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin",
+         past_the_limit},
+        {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", past_the_limit},
+        // Starts at 48 and ends 8 bytes before 2 GiB, so the padding ends the archive at
+        // exactly 2 GiB: one byte more than a 32-bit field can point to.
+        {"a member that makes the archive exactly 2 GiB", {{"huge.bin", 2 * gib - 56}},
+         "huge.bin", past_the_limit},
+    };
+    // The members before the refused one are copied into the temporary archive first.
+    std::uintmax_t most_written = 0;
+    for (const Case& c : cases) {
+        std::uintmax_t written = 0;
+        for (const auto& [name, size] : c.members) {
+            if (std::string(name) != c.refused) written += size;
+        }
+        most_written = std::max(most_written, written);
+    }
+    if (fs::space(root).available < most_written + gib) {
+        GTEST_SKIP() << "not enough free disk space to write " << most_written << " bytes";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        std::string listing;
+        for (const auto& [name, size] : c.members) {
+            write(root / "game" / name, "");
+            fs::resize_file(root / "game" / name, size);
+            listing += std::string(name) + "\r\n";
+        }
+        write(root / "game.QOR", listing);
+        write(root / "game.VEK", "an older archive");
+        const std::set<std::string> before = snapshot(root);
+
+        const tool_run run = run_tool({"game.QOR"}, root);
+
+        EXPECT_EQ(run.status, 1);
+        const std::string path = native("game/" + std::string(c.refused));
+        const std::string line = "ERROR: " + std::string(c.error[0]) + path + c.error[1];
+        EXPECT_NE(run.output.find("Working on " + path + "... " + line), std::string::npos)
+            << run.output;
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The fault sweep (Linux, with strace): every system call a run makes is made to fail, killed at
+// and interrupted at in turn, and each time the guarantees of a run are checked.
+#include "packer_test.h"
+
+namespace {
+
+// The fault sweep, once for each way of packing. One clean run of the tool is traced; then, for every system call it made
+// from `main` on (the k-th call of each kind, for every k; the loader's and the C library's
+// start-up calls are counted out, see `calls_before_main`), a run of its own makes that call
+// fail without it being made, is killed outright at it, and is sent SIGTERM at it. After each
+// run the same promises are checked:
+// - a failed run exits 1 with exactly one "ERROR: " line (or, where the console itself
+//   failed, one line on standard error), no success line, and the folder exactly as before;
+// - a run that still succeeds wrote the exact archive and nothing else;
+// - a killed run leaves the previous archive or the complete new one at the archive path, and
+//   the next clean run removes every leftover and writes the exact archive;
+// - a run ended by SIGTERM leaves the folder as before (exit 143), or with the new archive
+//   once the archive had been renamed into place.
+// The fixture: an empty member, one in a sub-folder and one larger than the output buffer;
+// packed new, over a previous archive, and through a symbolic link at the archive path; with
+// members read in batches through io_uring where the kernel has it, and one at a time, as
+// where the system refuses io_uring (its setup made to fail with ENOSYS in every run).
+class FaultSweep : public PackerTest {
+protected:
+    struct Setup { const char* what; bool previous_archive, link, without_ring = false; };
+    void sweep(const Setup& setup);
+};
+
+void FaultSweep::sweep(const Setup& setup) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own system calls would be swept with the tool's";
+#endif
+    const std::map<std::string, int> before_main = calls_before_main();
+    ASSERT_FALSE(before_main.empty()) << "the tool's first call was not found in its trace";
+    const std::string big = patterned(1500000, 3);
+    // Calls not swept: the process ends in exit_group. brk is killed and interrupted but not
+    // made to fail: the system never fails it with an error (it leaves the break where it
+    // was, which strace can't make); memory that runs out shows in mmap, and in the tests
+    // under an address space limit.
+    const std::set<std::string> not_swept = {"exit_group", "exit"};
+    const std::set<std::string> never_failing = {"brk"};
+    const auto error_for = [](const std::string& call) -> std::string {
+        if (call == "write" || call == "pwrite64" || call == "writev" || call == "fallocate") return "ENOSPC";
+        if (call == "mmap" || call == "brk" || call == "mremap") return "ENOMEM";
+        if (call == "flock") return "ENOLCK";
+        return "EIO";
+    };
+    int calls_swept = 0, runs = 0;
+    std::vector<std::string> violations;
+    // Every traced run gets these options first.
+    const std::vector<std::string> base = setup.without_ring
+        ? std::vector<std::string>{"-e", "inject=io_uring_setup:error=ENOSYS"}
+        : std::vector<std::string>{};
+    const auto with_base = [&base](std::vector<std::string> options) {
+        options.insert(options.begin(), base.begin(), base.end());
+        return options;
+    };
+    {
+        const fs::path pristine = root / "pristine", work = root / "work";
+        fs::remove_all(pristine);
+        write(pristine / "game.QOR", "empty.dat\r\nsub\\one.dat\r\nbig.dat\r\n");
+        write(pristine / "game" / "empty.dat", "");
+        write(pristine / "game" / "sub" / "one.dat", "one");
+        write(pristine / "game" / "big.dat", big);
+        const fs::path archive = setup.link ? pristine / "install" / "real.VEK" : pristine / "game.VEK";
+        if (setup.previous_archive) write(archive, "an older archive");
+        if (setup.link) fs::create_symlink("install/real.VEK", pristine / "game.VEK");
+        const auto reset = [&] {
+            fs::remove_all(work);
+            fs::copy(pristine, work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        };
+        const std::string archive_in_work = (work / fs::relative(archive, pristine)).string();
+
+        // The clean run: the archive every successful run must write, and the calls it makes.
+        reset();
+        const std::string trace = (root / "trace").string();
+        started_tool recorded = start_traced(with_base({"-o", trace}), {"game.QOR"}, work);
+        ASSERT_EQ(finish(recorded).status, 0);
+        const std::vector<packed_member> expected_members = {
+            {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}};
+        const std::string expected_archive = read(archive_in_work);
+        ASSERT_EQ(unpack(expected_archive), expected_members);
+        const std::set<std::string> as_before = [&] { reset(); return snapshot(work); }();
+        const std::set<std::string> as_packed = [&] {
+            reset();
+            EXPECT_EQ(run_tool({"game.QOR"}, work).status, 0);
+            return snapshot(work);
+        }();
+        std::vector<std::string> calls, lines;  // the tool's own calls, in order, and their lines
+        std::map<std::string, int> seen;
+        for (const auto& [name, line] : traced_calls(trace)) {
+            const auto before = before_main.find(name);
+            if (++seen[name] > (before == before_main.end() ? 0 : before->second)) {
+                calls.push_back(name);
+                lines.push_back(line);
+            }
+        }
+        const auto renamed_at =
+            std::find_if(calls.begin(), calls.end(),
+                         [](const std::string& call) { return call.rfind("rename", 0) == 0; }) -
+            calls.begin();
+
+        std::map<std::string, int> kth;
+        for (std::size_t at = 0; at < calls.size(); ++at) {
+            const std::string& call = calls[at];
+            const int k = ++kth[call];
+            if (not_swept.count(call) != 0) continue;
+            ++calls_swept;
+            const auto before = before_main.find(call);
+            const std::string when =
+                ":when=" + std::to_string(k + (before == before_main.end() ? 0 : before->second));
+            const bool after_rename = static_cast<std::ptrdiff_t>(at) >= renamed_at;
+            // Its usual error, killed, interrupted; and the calls that make, name and place
+            // the archive also with the errors file systems and other programs give them.
+            std::vector<std::string> faults = {":error=" + error_for(call), ":signal=SIGKILL",
+                                               ":signal=SIGTERM"};
+            if (never_failing.count(call) != 0) faults.erase(faults.begin());
+            if (call.rfind("rename", 0) == 0 || call == "linkat" ||
+                lines[at].find("O_TMPFILE") != std::string::npos) {
+                for (const char* error : {"EACCES", "EPERM", "EBUSY", "EROFS", "EXDEV", "EINTR"}) {
+                    faults.push_back(std::string(":error=") + error);
+                }
+            }
+            // The ring refused or failing part way: a submission refused, interrupted or cut
+            // short (fewer taken than given, the rest never made); and the calls that tell a
+            // member not in the cache, made to say so or to be missing. (A short read can't be
+            // made here: strace would return the count without the bytes.)
+            const std::map<std::string, std::vector<std::string>> more = {
+                {"io_uring_setup", {":error=ENOSYS", ":error=EPERM", ":error=ENOMEM"}},
+                {"io_uring_enter", {":error=EINTR", ":error=EAGAIN", ":error=EBUSY", ":error=ENOMEM",
+                                    ":retval=0", ":retval=1"}},
+                {"openat2", {":error=EAGAIN", ":error=ENOSYS", ":error=EPERM"}},
+                {"preadv2", {":error=EAGAIN", ":error=EOPNOTSUPP"}},
+            };
+            if (const auto extra = more.find(call); extra != more.end()) {
+                faults.insert(faults.end(), extra->second.begin(), extra->second.end());
+            }
+            for (const std::string& fault : faults) {
+                const std::string how = fault == ":signal=SIGKILL"   ? "kill"
+                                        : fault == ":signal=SIGTERM" ? "term"
+                                                                     : "error";
+                reset();
+                started_tool started = start_traced(
+                    with_base({"-o", "/dev/null", "-e", "inject=" + call + fault + when}), {"game.QOR"}, work);
+                const tool_run run = finish(started);
+                ++runs;
+                const std::string where = std::string(setup.what) + ": " + call + " #" +
+                                          std::to_string(k) + fault + ": ";
+                const auto violated = [&](const std::string& what) {
+                    violations.push_back(where + what + "\n" + run.output);
+                };
+                const std::set<std::string> after = snapshot(work);
+                const auto count = [&](const std::string& text) {
+                    std::size_t n = 0;
+                    for (std::size_t i = run.output.find(text); i != std::string::npos;
+                         i = run.output.find(text, i + 1)) {
+                        ++n;
+                    }
+                    return n;
+                };
+                const bool succeeded = count("- Everything went okay") == 1;
+                if (how == "error") {
+                    if (run.status == 0) {
+                        if (!succeeded || count("ERROR: ") != 0) violated("status 0 without the success line");
+                        if (after != as_packed) violated("a successful run left something else");
+                    } else if (run.status == 1) {
+                        const std::size_t errors = count("ERROR: ") + count("vek_packer: cannot write");
+                        if (errors != 1) violated(std::to_string(errors) + " error lines");
+                        if (succeeded) violated("a success line in a failed run");
+                        const bool complete = count(" is complete)") == 1;
+                        if (after != (complete ? as_packed : as_before)) {
+                            violated("the folder changed in a failed run");
+                        }
+                    } else {
+                        violated("status " + std::to_string(run.status));
+                    }
+                } else if (how == "kill") {
+                    if (run.status != 128 + SIGKILL) violated("status " + std::to_string(run.status));
+                    const std::string left = fs::exists(archive_in_work) ? read(archive_in_work) : "";
+                    const std::string previous = setup.previous_archive ? "an older archive" : "";
+                    if (left != previous && left != expected_archive) {
+                        violated("a killed run left a damaged archive");
+                    }
+                    const tool_run next = run_tool({"game.QOR"}, work);
+                    ++runs;
+                    if (next.status != 0 || snapshot(work) != as_packed) {
+                        violated("the next run did not leave the exact archive and nothing else");
+                    }
+                } else {
+                    if (run.status != 128 + SIGTERM) violated("status " + std::to_string(run.status));
+                    if (after != (after_rename ? as_packed : as_before)) {
+                        violated("SIGTERM left the folder changed");
+                    }
+                }
+                if (setup.link && !fs::is_symlink(work / "game.VEK")) violated("the link is gone");
+            }
+        }
+
+        // A second fault on the way out: the rename fails, and then each call the run makes
+        // after it (its cleanup, its error line) fails too. The run still ends with one error
+        // line and status 1, and leaves the folder as it was, but for a temporary file that
+        // could not be removed, which the error line names.
+        ASSERT_LT(renamed_at, static_cast<std::ptrdiff_t>(calls.size())) << "no rename was traced";
+        const std::string rename_call = calls[static_cast<std::size_t>(renamed_at)];
+        const std::string first_fault =
+            "inject=" + rename_call + ":error=EIO:when=" +
+            std::to_string(1 + (before_main.count(rename_call) ? before_main.at(rename_call) : 0));
+        reset();
+        started_tool failing = start_traced(with_base({"-o", trace, "-e", first_fault}), {"game.QOR"}, work);
+        ASSERT_EQ(finish(failing).status, 1);
+        std::map<std::string, int> counted;
+        bool past_first = false;
+        for (const auto& [call, line] : traced_calls(trace)) {
+            const int k = ++counted[call];
+            if (!past_first) {
+                past_first = line.find("(INJECTED)") != std::string::npos;
+                continue;
+            }
+            if (not_swept.count(call) != 0 || call == rename_call) continue;
+            ++calls_swept;
+            reset();
+            const std::string fault = "inject=" + call + ":error=" + error_for(call) +
+                                      ":when=" + std::to_string(k);
+            started_tool started = start_traced(
+                with_base({"-o", "/dev/null", "-e", first_fault, "-e", fault}), {"game.QOR"}, work);
+            const tool_run run = finish(started);
+            ++runs;
+            const auto violated = [&](const std::string& what) {
+                violations.push_back(std::string(setup.what) + ": the rename, then " + call + " #" +
+                                     std::to_string(k) + ": " + what + "\n" + run.output);
+            };
+            std::size_t errors = 0;
+            for (const char* line : {"ERROR: ", "vek_packer: cannot write"}) {
+                for (std::size_t i = run.output.find(line); i != std::string::npos;
+                     i = run.output.find(line, i + 1)) {
+                    ++errors;
+                }
+            }
+            if (run.status != 1) violated("status " + std::to_string(run.status));
+            if (errors != 1) violated(std::to_string(errors) + " error lines");
+            for (const std::string& entry : snapshot(work)) {
+                if (as_before.count(entry) != 0) continue;
+                const std::string name = fs::path(entry.substr(0, entry.find_first_of("= "))).filename().string();
+                if (run.output.find(name + "\" could not be removed") == std::string::npos) {
+                    violated("left " + name + " without saying so");
+                }
+            }
+        }
+    }
+    std::cout << "fault sweep: " << calls_swept << " calls swept, " << runs << " runs, "
+              << violations.size() << " violations\n";
+    for (std::size_t i = 0; i < std::min<std::size_t>(violations.size(), 20); ++i) {
+        ADD_FAILURE() << violations[i];
+    }
+}
+
+TEST_F(FaultSweep, EveryCallOfARunThatMakesANewArchive) { sweep({"new archive", false, false}); }
+
+TEST_F(FaultSweep, EveryCallOfARunThatReplacesAnArchive) {
+    sweep({"previous archive", true, false});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunThroughALinkAtTheArchivePath) {
+    sweep({"archive path a symbolic link", true, true});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatMakesANewArchive) {
+    sweep({"new archive, no io_uring", false, false, true});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatReplacesAnArchive) {
+    sweep({"previous archive, no io_uring", true, false, true});
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// What the end-to-end tests share: the tool's fixed texts, the fixture that gives each test a
+// scratch folder of its own, and the helpers that make listings, runs and files the way users
+// do. The tests themselves are in files by subject; those for one system only are picked by
+// tests/CMakeLists.txt.
+#ifndef VEK_TESTS_PACKER_TEST_H
+#define VEK_TESTS_PACKER_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_reader.h"
+#include "file_access.h"
+#include "paths.h"
+#include "run_tool.h"
+#include "scratch.h"
+#include "temporary_archive.h"
+#include "two_member_example.h"
+#include "version.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+inline const std::string banner =
+    "\nVEK Packer\n----------\n"
+    "Packs the files a QOR listing names into one VEK archive.\n\n";
+// The usage text, under the name the program is run by.
+#ifdef _WIN32
+inline const std::string program = "vek_packer.exe";
+#else
+inline const std::string program = "vek_packer";
+#endif
+inline const std::string usage_text = banner + "Usage: " + program + " <Input QOR file>\n" +
+                                      " Note: QOR file is created by vek_extractor.\n " + program +
+                                      " --help shows this text, " + program + " --version the version.\n";
+
+// A path as the tool prints it: '/' becomes the native separator.
+inline std::string native(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
+}
+
+// The system's words for a file that does not exist, as the tool's error lines give them.
+inline std::string no_such_file() {
+#ifdef _WIN32
+    SetLastError(ERROR_FILE_NOT_FOUND);
+#else
+    errno = ENOENT;
+#endif
+    return vek::last_error_text();
+}
+
+// The words for an archive path that is a folder.
+#ifdef _WIN32
+inline const std::string is_a_folder = "it is a folder";
+#else
+inline const std::string is_a_folder = std::strerror(EISDIR);
+#endif
+
+class PackerTest : public ::testing::Test {
+protected:
+    void SetUp() override { root = make_scratch_folder(); }
+    void TearDown() override { remove_scratch_folder(root); }
+
+    void write(const fs::path& file, const std::string& bytes) {
+        if (file.has_parent_path()) fs::create_directories(file.parent_path());
+        std::ofstream out(file, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good()) << file;
+    }
+
+    static std::string read(const fs::path& file) { return read_file(file); }
+    static std::set<std::string> snapshot(const fs::path& folder) { return ::snapshot(folder); }
+    static std::set<std::string> names_below(const fs::path& folder) { return ::names_below(folder); }
+
+    fs::path root;
+};
+
+inline std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A listing that names one member `count` times under a long name: its output runs far past
+// a pipe's capacity, so a run whose output nobody reads stops inside the data pass.
+inline void write_busy_listing(const fs::path& folder, const std::string& stem, int count) {
+    const std::string name(240, 'm');
+    std::string listing;
+    for (int i = 0; i < count; ++i) listing += name + "\r\n";
+    std::ofstream(folder / (stem + ".QOR"), std::ios::binary) << listing;
+    fs::create_directories(folder / stem);
+    std::ofstream(folder / stem / name, std::ios::binary) << "m";
+}
+
+// The temporary files of the runs on archives in `folder`.
+inline std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".vek_packer-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// Waits until runs have created `count` temporary files in `folder`.
+inline bool temporaries_appear(const fs::path& folder, std::size_t count = 1) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (temporaries(folder).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+#ifndef _WIN32
+// strace options under which the run's unnamed temporary file is refused, as a file system
+// without them refuses it (EOPNOTSUPP), so that the run writes a named one. The call is found
+// in a clean traced run of the same command in a copy of `folder`. Empty where strace can't
+// trace here.
+inline std::vector<std::string> refusing_unnamed_files(const std::vector<std::string>& arguments,
+                                                const fs::path& folder) {
+    if (strace_path().empty()) return {};
+    const fs::path copy = make_scratch_folder();
+    fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string trace = copy.string() + ".trace";
+    started_tool clean = start_traced({"-o", trace}, arguments, copy);
+    finish(clean);
+    int openat_calls = 0;
+    bool found = false;
+    for (const auto& [name, line] : traced_calls(trace)) {
+        if (name != "openat") continue;
+        ++openat_calls;
+        if (line.find("O_TMPFILE") != std::string::npos) {
+            found = true;
+            break;
+        }
+    }
+    std::remove(trace.c_str());
+    remove_scratch_folder(copy);
+    if (!found) return {};
+    return {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(openat_calls)};
+}
+#endif
+
+#ifndef _WIN32
+// The process id of the tool that strace runs, once it has started: the child of strace that
+// runs the tool's program (strace first starts children of its own, to try what the system
+// can do).
+inline pid_t traced_tool(const started_tool& tracer) {
+    const std::string children = "/proc/" + std::to_string(tracer.process) + "/task/" +
+                                 std::to_string(tracer.process) + "/children";
+    for (int tries = 0; tries < 3000; ++tries) {
+        std::ifstream listed(children);
+        for (pid_t child = 0; listed >> child;) {
+            std::error_code error;
+            const fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            if (!error && program == fs::path(tool_path())) return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+#endif
+
+// A run that writes its archive into a named temporary file: on Windows every run; on Linux a
+// run on a file system that has no unnamed files. `tool` is the process to signal.
+struct named_run {
+    started_tool started;
+    std::intptr_t tool = -1;
+};
+
+// Starts such a run, with `strace_options` as well on Linux. False where it can't be made.
+inline bool start_named_run(named_run& run, const std::vector<std::string>& arguments,
+                     const fs::path& folder, std::vector<std::string> strace_options = {}) {
+#ifdef _WIN32
+    (void)strace_options;
+    run.started = start_tool(arguments, folder);
+    run.tool = run.started.process;
+#else
+    const std::vector<std::string> refusing = refusing_unnamed_files(arguments, folder);
+    if (refusing.empty()) return false;
+    strace_options.insert(strace_options.end(), refusing.begin(), refusing.end());
+    strace_options.insert(strace_options.begin(), {"-o", "/dev/null"});
+    run.started = start_traced(strace_options, arguments, folder);
+    run.tool = traced_tool(run.started);
+#endif
+    return run.tool != -1;
+}
+
+// Ends the tool itself at once, the way SIGKILL or End task does.
+inline void kill_now(named_run& run) {
+#ifdef _WIN32
+    stop_now(run.started);
+#else
+    kill(static_cast<pid_t>(run.tool), SIGKILL);
+#endif
+}
+
+// Bytes that differ from position to position and from member to member, so that a piece
+// copied to the wrong place, twice or not at all shows.
+inline std::string patterned(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// The run's memory does not grow with its members: at most 16 MiB resident. Where it can't be
+// measured (Windows, no /usr/bin/time, AddressSanitizer's own memory) the test says so.
+inline void expect_small_peak_memory(const tool_run& run) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+    (void)run;  // no resident size to read that is the tool's own
+#else
+    if (run.peak_memory_kib < 0) GTEST_SKIP() << "peak memory not measured: /usr/bin/time is missing";
+    EXPECT_LE(run.peak_memory_kib, 16 * 1024) << "KiB";
+#endif
+}
+
+#ifndef _WIN32
+// Reads `count` bytes of a file from `offset` on, for archives too large to read whole.
+inline std::string read_range(const fs::path& file, std::uint64_t offset, std::size_t count) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+#endif
+
+#ifdef _WIN32
+// True when this Windows is Wine, which makes no symbolic links of its own and shows those of
+// Linux as the files they lead to.
+inline bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+#endif
+
+#ifdef _WIN32
+// Under Wine: the Linux path of a Windows path, and a Linux program run on Linux paths (Wine
+// does not wait for it; what it makes shows up a moment later).
+inline std::string linux_path(const fs::path& path) {
+    using unix_name = char* (*)(const wchar_t*);
+    const auto to_unix = reinterpret_cast<unix_name>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* name = to_unix != nullptr ? to_unix(fs::path(path).make_preferred().wstring().c_str()) : nullptr;
+    const std::string text = name != nullptr ? name : "";
+    HeapFree(GetProcessHeap(), 0, name);
+    return text;
+}
+#endif
+
+#ifdef _WIN32
+inline void run_linux(const std::string& program, const std::vector<std::string>& arguments,
+               const fs::path& folder) {
+    started_tool run = start_program("Z:" + native(program), arguments, folder);
+    finish(run);
+}
+#endif
+
+// Makes the symbolic link `link` to `target` ('/' separated, relative to the link's folder
+// unless `absolute`, where it is relative to `root` and made absolute), as a user would: with
+// symlink() on Linux, with CreateSymbolicLinkW on Windows, and under Wine with Linux's ln.
+inline bool make_symlink(const fs::path& root, const std::string& link, const std::string& target,
+                  bool absolute) {
+#ifdef _WIN32
+    const fs::path at = (root / fs::u8path(link)).make_preferred();
+    if (under_wine()) {
+        const std::string to = absolute ? linux_path(root / fs::u8path(target)) : target;
+        run_linux("/bin/ln", {"-s", to, linux_path(at)}, root);
+        return true;
+    }
+    const fs::path to = absolute ? (root / fs::u8path(target)).make_preferred()
+                                 : fs::u8path(native(target));
+    return CreateSymbolicLinkW(at.wstring().c_str(), to.wstring().c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+#else
+    const fs::path to = absolute ? root / target : fs::path(target);
+    std::error_code error;
+    fs::create_symlink(to, root / link, error);
+    return !error;
+#endif
+}
+
+#ifndef _WIN32
+// Starts the user nobody swapping the names `first` and `second` below `folder` in a loop, as
+// another local user races a program, for two minutes at the most.
+inline started_tool swap_as_another_user(const fs::path& folder, const std::string& first,
+                                  const std::string& second) {
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    return start_program(program_beside_tests("name_swapper"), {first, second, "120"}, folder,
+                         as_nobody);
+}
+#endif
+
+#endif

@@ -1,0 +1,115 @@
+// Signals and closed streams that end a run (POSIX).
+#include "packer_test.h"
+
+namespace {
+
+// Every signal whose default action ends a process leaves the folder as it was, an unnamed
+// temporary file and a named one alike (the handler removes a named one first); the exit
+// shows the signal.
+TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
+    write_busy_listing(root, "game", 2000);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    for (const bool named : {false, true}) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
+                                        SIGUSR2, SIGALRM, SIGXCPU, SIGKILL}) {
+            if (named && signal_number == SIGKILL) continue;  // no handler runs: the next run's
+            SCOPED_TRACE(strsignal(signal_number));
+            SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+            named_run run;
+            if (named) {
+                if (!start_named_run(run, {"game.QOR"}, root)) GTEST_SKIP() << "strace can't trace here";
+                ASSERT_TRUE(temporaries_appear(root));
+            } else {
+                run.started = start_tool({"game.QOR"}, root);
+                run.tool = run.started.process;
+                read_until(run.started, "Working on");
+            }
+            kill(static_cast<pid_t>(run.tool), signal_number);
+            const tool_run ended = finish(run.started);
+            EXPECT_EQ(ended.status, 128 + signal_number);
+            EXPECT_EQ(snapshot(root), before);
+            // An interrupt, a termination or a hang-up says what became of the archive.
+            const std::string said = "\nvek_packer: interrupted; game.VEK was left as it was.\n";
+            const bool says = signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP;
+            EXPECT_EQ(ended.output.size() > said.size() &&
+                          ended.output.compare(ended.output.size() - said.size(), said.size(), said) == 0,
+                      says)
+                << ended.output.substr(ended.output.size() - std::min<std::size_t>(ended.output.size(), 100));
+        }
+    }
+    // Where there was no archive before, none was made.
+    fs::remove(root / "game.VEK");
+    started_tool run = start_tool({"game.QOR"}, root);
+    read_until(run, "Working on");
+    kill(static_cast<pid_t>(run.process), SIGINT);
+    const tool_run ended = finish(run);
+    const std::string said = "\nvek_packer: interrupted; no archive was made.\n";
+    EXPECT_EQ(ended.output.substr(ended.output.size() - std::min(ended.output.size(), said.size())), said);
+    EXPECT_FALSE(fs::exists(root / "game.VEK"));
+}
+
+// `vek_packer game.QOR | head`: the output pipe closes mid-run and SIGPIPE ends the run,
+// which leaves the folder as it was.
+TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
+    write_busy_listing(root, "game", 2000);
+    for (const bool with_previous_archive : {false, true}) {
+        SCOPED_TRACE(with_previous_archive ? "previous archive" : "no previous archive");
+        if (with_previous_archive) write(root / "game.VEK", "an older archive");
+        const std::set<std::string> before = snapshot(root);
+        // head leaves after 20 lines, well into the data pass, when the temporary file exists.
+        started_tool shell = start_program(
+            "/bin/bash", {"-c", "\"$0\" game.QOR | head -n 20; echo \"status ${PIPESTATUS[0]}\"",
+                          tool_path()},
+            root);
+        const tool_run run = finish(shell);
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 21) << run.output;
+        EXPECT_NE(run.output.find(banner + "\n- game.QOR opened with success.\n\nWorking on "),
+                  std::string::npos);
+        EXPECT_EQ(run.output.substr(run.output.size() - 11), "status 141\n");
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+// Standard streams as scripts and services leave them: output closed, every one closed, or
+// output to a full device. A closed descriptor is no place for the archive's bytes; a console
+// that can't be written ends the run with a line on standard error and leaves the folder as
+// it was.
+TEST_F(PackerTest, ClosedOrFullStandardStreams) {
+    struct Case { const char* what; const char* redirection; bool packs; };
+    const Case cases[] = {
+        {"output closed", ">&-", true},
+        {"input, output and error closed", "<&- >&- 2>&-", true},
+        {"output to a full device", "> /dev/full", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool with_previous_archive : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (with_previous_archive ? ", previous archive" : ""));
+            fs::remove_all(root);
+            write(root / "game.QOR", "one.dat\r\nsub/two.dat\r\n");
+            write(root / "game" / "one.dat", "first");
+            write(root / "game" / "sub" / "two.dat", "second");
+            if (with_previous_archive) write(root / "game.VEK", "an older archive");
+            const std::set<std::string> before = snapshot(root);
+            started_tool shell = start_program(
+                "/bin/bash",
+                {"-c", "\"$0\" game.QOR " + std::string(c.redirection) + "; echo \"status $?\"",
+                 tool_path()},
+                root);
+            const tool_run run = finish(shell);
+            if (c.packs) {
+                EXPECT_EQ(run.output, "status 0\n");
+                const std::vector<packed_member> expected = {{"one.dat", "first"},
+                                                             {"sub/two.dat", "second"}};
+                EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+                EXPECT_TRUE(temporaries(root).empty());
+            } else {
+                EXPECT_EQ(run.output,
+                          "vek_packer: cannot write messages: No space left on device\nstatus 1\n");
+                EXPECT_EQ(snapshot(root), before);
+            }
+        }
+    }
+}
+
+}  // namespace
