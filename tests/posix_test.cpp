@@ -110,8 +110,9 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
         started_tool started = start_traced({"-o", "/dev/null", "-e", "inject=" + c.inject},
                                             {"game.QOR"}, root);
         if (c.made != change::none) {
+            // The line shows after the member's version was taken and before its copy, which
+            // is held far longer than the change takes: no wait is needed, nor would one help.
             read_until(started, "Working on game/big.bin... ");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (c.made == change::cut) {
                 fs::resize_file(members / "big.bin", 5 << 20);
             } else if (c.made == change::grow) {

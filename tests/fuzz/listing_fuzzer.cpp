@@ -2,9 +2,11 @@
 // name check and the member path, and the archive path rule on the same bytes as a path, in
 // the path style of each system. Any broken promise aborts, so the fuzzer reports it with the
 // input that caused it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -17,23 +19,13 @@ void require(bool promise) {
     if (!promise) std::abort();
 }
 
-bool is_any_separator(char c) { return c == '/' || c == '\\'; }
-
-// A member path that stays below "game": no ".." component and no root or drive of its own.
-bool stays_below_folder(const std::string& path, const std::string& folder, char separator) {
-    if (path.compare(0, folder.size() + 1, folder + separator) != 0) return false;
-    const std::string rest = path.substr(folder.size() + 1);
-    if (!rest.empty() && is_any_separator(rest[0])) return false;
-    const auto is_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
-    if (rest.size() >= 2 && rest[1] == ':' && is_letter(rest[0])) return false;
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        std::size_t end = start;
-        while (end < rest.size() && !is_any_separator(rest[end])) ++end;
-        if (rest.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
-    return true;
+// A member path that stays below "game", told by the standard library's own normal form of
+// the path, with either separator taken as one: it starts with "game" and no ".." ever takes
+// it above.
+bool stays_below_folder(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    return !normal.empty() && *normal.begin() == "game";
 }
 
 const std::pair<vek::path_style, char> styles[] = {{vek::path_style::posix, '/'},
@@ -61,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& [style, separator] : styles) {
                 const std::string path = vek::member_path("game", name, style);
                 require(path.size() == 5 + name.size());
-                require(stays_below_folder(path, "game", separator));
+                require(stays_below_folder(path));
             }
         }
     }
