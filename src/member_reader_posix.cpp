@@ -58,15 +58,15 @@ bool read_rest(int fd, char* buffer, std::int64_t from, std::int64_t size) {
     return true;
 }
 
-void hint(int fd) {
 #ifdef POSIX_FADV_WILLNEED
+void hint(int fd) {
     // The first 2 MiB: all of a small member; a large one is read ahead by the system anyway
     // once its read begins.
     posix_fadvise(fd, 0, 2 << 20, POSIX_FADV_WILLNEED);
-#else
-    (void)fd;
-#endif
 }
+#else
+void hint(int) {}
+#endif
 
 }  // namespace
 

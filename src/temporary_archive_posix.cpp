@@ -40,19 +40,20 @@ bool may_follow(const struct stat& link, const struct stat& holder) {
 }
 
 // True when something is mounted on the open file: it can be neither renamed over nor removed.
+#if defined(STATX_ATTR_MOUNT_ROOT) && defined(AT_EMPTY_PATH)
 bool is_mount_point(int fd, const struct stat& status, const struct stat& holder) {
     if (status.st_dev != holder.st_dev) return true;
-#if defined(STATX_ATTR_MOUNT_ROOT) && defined(AT_EMPTY_PATH)
     struct statx extended;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &extended) == 0 &&
-        (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-        return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    }
-#else
-    (void)fd;
-#endif
-    return false;
+    return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &extended) == 0 &&
+           (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
+#else
+// Without statx only a mount of another file system shows, by its device.
+bool is_mount_point(int, const struct stat& status, const struct stat& holder) {
+    return status.st_dev != holder.st_dev;
+}
+#endif
 
 // What may happen to the regular file `fd` (status `status`), named `name` in the folder
 // `holder_fd`, when a new archive takes its place.
@@ -221,8 +222,8 @@ bool can_be_named(int fd) {
 
 // An unnamed file in the archive's folder, held; -1 where the file system has none or where it
 // could not be named later.
-int create_unnamed(const archive_target& target) {
 #ifdef O_TMPFILE
+int create_unnamed(const archive_target& target) {
     // Mode 0666 like any new file: the system applies the umask or the folder's default ACL.
     const int fd = open_retrying(target.in.fd, ".", O_TMPFILE | O_WRONLY, 0666);
     if (fd < 0) return -1;
@@ -231,11 +232,11 @@ int create_unnamed(const archive_target& target) {
     (void)flock(fd, LOCK_EX | LOCK_NB);
     if (can_be_named(fd)) return fd;
     close(fd);
-#else
-    (void)target;
-#endif
     return -1;
 }
+#else
+int create_unnamed(const archive_target&) { return -1; }
+#endif
 
 }  // namespace
 
@@ -357,6 +358,18 @@ void copy_attributes(int from, int to) {
 
 }  // namespace
 
+namespace {
+
+// Gives the open file the owner and group of `status` where the process may, else the group
+// alone where it is one of this user's; else the file keeps this user's, which is no error of
+// the run.
+void give_owner(int fd, const struct stat& status) {
+    if (fchown(fd, status.st_uid, status.st_gid) == 0) return;
+    if (fchown(fd, static_cast<uid_t>(-1), status.st_gid) == 0) return;
+}
+
+}  // namespace
+
 bool set_permissions(const archive_target& target, std::FILE* temporary) {
     const int fd = fileno(temporary);
     struct stat status;
@@ -367,12 +380,7 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
         return fchmod(fd, 0666 & ~mask) == 0;
     }
     if (fstat(target.checked, &status) != 0) return false;
-    // Owner and group where the process may give them; the group alone where it is one of
-    // this user's; otherwise the new archive keeps this user's.
-    if (fchown(fd, status.st_uid, status.st_gid) != 0 &&
-        fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
-        errno = 0;  // neither is an error of the run
-    }
+    give_owner(fd, status);
     // The permission bits first; an ACL set after them brings its own mask along.
     if (fchmod(fd, status.st_mode & 0777) != 0) return false;
     copy_attributes(target.checked, fd);

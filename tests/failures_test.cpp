@@ -15,7 +15,9 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
         bool before_any_member = true;  // no member is opened before the error
         run_options options{};
     };
-    [[maybe_unused]] const std::string drive = root.string().substr(0, 2);  // "Z:" under Wine
+#ifdef _WIN32
+    const std::string drive = root.string().substr(0, 2);  // "Z:" under Wine
+#endif
     const std::string not_found = ": " + no_such_file() + ".";
     std::vector<Case> cases = {
         {"missing listing", {"missing.QOR"}, {}, "Unable to open \"missing.QOR\"" + not_found},
