@@ -25,7 +25,7 @@ namespace vek {
 extern const unsigned char signature[5];
 constexpr std::int64_t signature_size = 5;
 
-constexpr std::int64_t header_size = 16;     // signature, 3 reserved zeros, N, L
+constexpr std::int64_t header_size = 16;  // signature, 3 reserved zeros, N, L
 constexpr std::int64_t entry_count_offset = 8;
 constexpr std::int64_t record_fixed_size = 12;  // data offset, data length, reserved
 constexpr std::int64_t record_alignment = 4;

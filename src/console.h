@@ -22,9 +22,9 @@ std::string console_safe(std::string_view text, path_style style = native_path_s
 // What a Windows run knows about how it was started, for `waits_for_a_key`.
 struct console_start {
     std::size_t processes_on_console = 0;  // GetConsoleProcessList: 1 when the console is its own
-    bool has_console_window = false;  // a window or, under Windows Terminal, a pseudo-window
-    bool started_hidden = false;      // its starter asked for no window (SW_HIDE)
-    bool in_service_session = false;  // session 0: services and tasks that run logged off
+    bool has_console_window = false;       // a window or, under Windows Terminal, a pseudo-window
+    bool started_hidden = false;           // its starter asked for no window (SW_HIDE)
+    bool in_service_session = false;       // session 0: services and tasks that run logged off
     bool input_is_console = false;
     bool output_is_console = false;
 };

@@ -83,8 +83,8 @@ extern "C" void remove_and_reraise(int signal_number) {
 // The signals whose default action ends a run, SIGKILL and SIGSTOP aside: interrupt, hang-up,
 // quit, termination, a closed output pipe, the alarms, the user signals and the processor time
 // limit.
-constexpr int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,
-                                  SIGUSR1, SIGUSR2,   SIGXCPU, SIGVTALRM, SIGPROF};
+constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 
 }  // namespace
 
@@ -112,8 +112,8 @@ void handle_ending_signals() {
 bool flush_console() {
     if (console_pending_length == 0) return true;
     const sigset_t unblocked = block_ending_signals();
-    const bool written = write_all(STDOUT_FILENO, console_pending,
-                                   static_cast<std::size_t>(console_pending_length));
+    const bool written =
+        write_all(STDOUT_FILENO, console_pending, static_cast<std::size_t>(console_pending_length));
     const int error = errno;
     console_pending_length = 0;
     console_written = std::chrono::steady_clock::now();
@@ -126,7 +126,8 @@ bool write_console(std::string_view text) {
     const auto held = static_cast<std::size_t>(console_pending_length);
     if (text.size() > sizeof console_pending - held) {
         if (!flush_console()) return false;
-        if (text.size() > sizeof console_pending) return write_all(STDOUT_FILENO, text.data(), text.size());
+        if (text.size() > sizeof console_pending)
+            return write_all(STDOUT_FILENO, text.data(), text.size());
     }
     const auto now = static_cast<std::size_t>(console_pending_length);
     std::memcpy(console_pending + now, text.data(), text.size());

@@ -58,7 +58,8 @@ std::vector<std::string> expand_wildcards(const std::string& pattern) {
 std::vector<std::string> command_line(int, char**) {
     // The runtime's own arguments have lost every letter outside the ANSI code page, and it
     // expands wildcards in every argument, "/?" and quoted ones too; the line is split here.
-    const std::vector<command_word> words = split_command_line(from_wide(GetCommandLineW(), CP_UTF8));
+    const std::vector<command_word> words =
+        split_command_line(from_wide(GetCommandLineW(), CP_UTF8));
     std::vector<std::string> arguments;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const command_word& word = words[i];
@@ -130,7 +131,8 @@ bool flush_console() {
     if (held == 0) return true;
     console_pending_length = 0;
     console_written = std::chrono::steady_clock::now();
-    return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, std::string_view(console_pending, held)) &&
+    return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout,
+                    std::string_view(console_pending, held)) &&
            std::fflush(stdout) == 0;
 }
 
@@ -139,7 +141,8 @@ bool write_console(std::string_view text) {
     if (text.size() > sizeof console_pending - held) {
         if (!flush_console()) return false;
         if (text.size() > sizeof console_pending) {
-            return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, text) && std::fflush(stdout) == 0;
+            return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, text) &&
+                   std::fflush(stdout) == 0;
         }
     }
     const auto now = static_cast<std::size_t>(console_pending_length);
@@ -164,9 +167,11 @@ void keep_window_open() {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     GetStartupInfoW(&startup);
-    start.started_hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
+    start.started_hidden =
+        (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
     DWORD session = 1;
-    start.in_service_session = ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+    start.in_service_session =
+        ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
     start.input_is_console = GetConsoleMode(input, &input_mode) != 0;
     start.output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     if (!waits_for_a_key(start)) return;

@@ -35,8 +35,9 @@ std::string last_error_text();
 // the folder could not be opened (every step in it then fails); Windows: its path only.
 struct folder {
     int fd = -1;
-    std::string path;  // as the run names it: empty for the current folder, or ending in a separator
-    int error = 0;     // POSIX: the system's error where it could not be opened
+    std::string
+        path;       // as the run names it: empty for the current folder, or ending in a separator
+    int error = 0;  // POSIX: the system's error where it could not be opened
 };
 
 // Opens the folder `path` ("" for the current one), following links on the way.
@@ -59,7 +60,7 @@ struct file_version {
     std::int64_t size = -1;
     std::int64_t modified = 0;  // nanoseconds (POSIX) or 100-nanosecond units (Windows)
     std::int64_t changed = 0;
-    bool is_folder = false;     // what is no regular file is a folder
+    bool is_folder = false;  // what is no regular file is a folder
     bool operator==(const file_version& other) const {
         return size == other.size && modified == other.modified && changed == other.changed;
     }

@@ -110,8 +110,8 @@ copy_result copy_in_pieces(int member, std::int64_t from, int archive, std::int6
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return copy_result::read_short;
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = pwrite(archive, pieces + done, static_cast<std::size_t>(got - done),
-                                       to + done);
+            const ssize_t put =
+                pwrite(archive, pieces + done, static_cast<std::size_t>(got - done), to + done);
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) return copy_result::write_failed;
             done += put;
@@ -167,9 +167,8 @@ void close_file(int fd) { close(fd); }
 
 bool same_file(const folder& in, const std::string& a, const std::string& b) {
     struct stat first, second;
-    return fstatat(in.fd, a.c_str(), &first, 0) == 0 && fstatat(in.fd, b.c_str(), &second, 0) == 0 &&
-           same_inode(first, second);
+    return fstatat(in.fd, a.c_str(), &first, 0) == 0 &&
+           fstatat(in.fd, b.c_str(), &second, 0) == 0 && same_inode(first, second);
 }
 
 }  // namespace vek
-

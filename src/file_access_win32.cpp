@@ -115,11 +115,12 @@ std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_list
         const std::wstring as_ansi = to_wide(name, CP_ACP);
         if (!as_ansi.empty()) forms.push_back(from_wide(as_ansi, CP_UTF8));
     }
-    const bool past_ascii = std::any_of(name.begin(), name.end(),
-                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const bool past_ascii = std::any_of(
+        name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if (!as_utf8.empty() && (utf8_listing || past_ascii)) {
         std::string form(name);
-        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+        if (std::find(forms.begin(), forms.end(), form) == forms.end())
+            forms.push_back(std::move(form));
     }
     return forms;
 }
@@ -149,8 +150,8 @@ folder open_folder_in(const folder& in, const std::string& name) {
 
 int open_for_reading(const folder& in, const std::string& name) {
     int fd = -1;
-    if (_wsopen_s(&fd, system_path(in.path + name).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO,
-                  0) != 0) {
+    if (_wsopen_s(&fd, system_path(in.path + name).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) !=
+        0) {
         return errno == EMFILE ? no_descriptor_free : -1;
     }
     return fd;
@@ -195,8 +196,8 @@ namespace {
 char pieces[copy_piece_size];
 }  // namespace
 
-copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t,
-                            bool, copy_progress progress) {
+copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t, bool,
+                            copy_progress progress) {
     // In pieces through the archive's stream, which writes a piece past its buffer directly.
     for (std::int64_t left = size; left > 0;) {
         const std::int64_t want = std::min(left, copy_piece_size);

@@ -9,8 +9,7 @@ std::optional<std::size_t> listing_text_start(std::string_view listing) {
     return listing.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
 }
 
-listing_read next_listing_name(std::string_view listing, std::size_t& position,
-                               std::string& name) {
+listing_read next_listing_name(std::string_view listing, std::size_t& position, std::string& name) {
     name.clear();
     if (position >= listing.size()) return listing_read::end;
     const std::size_t lf = listing.find('\n', position);
@@ -29,7 +28,9 @@ listing_read next_listing_name(std::string_view listing, std::size_t& position,
 bool name_stays_inside(std::string_view name) {
     const auto is_any_separator = [](char c) { return c == '/' || c == '\\'; };
     if (!name.empty() && is_any_separator(name[0])) return false;
-    const auto is_ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    const auto is_ascii_letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
     if (name.size() >= 2 && name[1] == ':' && is_ascii_letter(name[0])) return false;
     std::size_t start = 0;
     while (start <= name.size()) {

@@ -36,16 +36,16 @@ using vek::text;
 
 // The listing, read whole, and the names made from its path.
 struct listing_file {
-    std::string path;          // as given
-    std::string folder_path;   // its folder's part of `path`: empty, or ending in a separator
-    std::string name;          // its file name in that folder
-    vek::folder folder;        // the folder, opened once: the archive's too
+    std::string path;         // as given
+    std::string folder_path;  // its folder's part of `path`: empty, or ending in a separator
+    std::string name;         // its file name in that folder
+    vek::folder folder;       // the folder, opened once: the archive's too
     std::unique_ptr<char[]> bytes;
-    std::string_view text;     // its bytes, from `text_start` on
-    bool utf8 = false;         // it starts with the UTF-8 mark
-    std::string stem_name;     // the name the archive and the member folder take in the folder
-    std::string member_folder; // the member folder's path, as shown
-    std::string archive_path;  // the archive's path, as shown
+    std::string_view text;      // its bytes, from `text_start` on
+    bool utf8 = false;          // it starts with the UTF-8 mark
+    std::string stem_name;      // the name the archive and the member folder take in the folder
+    std::string member_folder;  // the member folder's path, as shown
+    std::string archive_path;   // the archive's path, as shown
 };
 
 // The member names, in listing order, and where the tables end.
@@ -74,7 +74,8 @@ std::optional<int> answer_the_arguments(const std::vector<std::string>& argument
     // listing the tool would pack.
     const std::string asked = arguments.size() == 2 ? arguments[1] : std::string();
     if (asked == "--version") {
-        if (!vek::printed("VEK Packer %s\n", VEK_PACKER_VERSION)) vek::messages_lost(vek::last_error_text());
+        if (!vek::printed("VEK Packer %s\n", VEK_PACKER_VERSION))
+            vek::messages_lost(vek::last_error_text());
         vek::keep_window_open();
         return 0;
     }
@@ -111,7 +112,8 @@ listing_file read_listing(const std::string& path) {
         // The member folder given instead of its listing, as "pack" or "pack/".
         std::string folder = path;
         while (folder.size() > 1 && vek::is_path_separator(folder.back())) folder.pop_back();
-        if (vek::listing_stem(folder)) fail("\"%s\" is a folder; give a QOR listing.\n", path.c_str());
+        if (vek::listing_stem(folder))
+            fail("\"%s\" is a folder; give a QOR listing.\n", path.c_str());
         fail("\"%s\" is a folder; give its listing, such as \"%s.QOR\".\n", path.c_str(),
              folder.c_str());
     }
@@ -134,9 +136,10 @@ listing_file read_listing(const std::string& path) {
     if (!stem) {
         const std::size_t dot = listing.name.rfind('.');
         if (dot != std::string::npos && dot > 0) {  // "..QOR": the stem would be "." itself
-            fail("\"%s\" would name its member folder \"%s\", which is no folder of its own; "
-                 "rename the listing.\n",
-                 path.c_str(), (listing.folder_path + listing.name.substr(0, dot)).c_str());
+            fail(
+                "\"%s\" would name its member folder \"%s\", which is no folder of its own; "
+                "rename the listing.\n",
+                path.c_str(), (listing.folder_path + listing.name.substr(0, dot)).c_str());
         }
         fail("\"%s\" has no extension, so no archive name can be made from it.\n", path.c_str());
     }
@@ -144,7 +147,8 @@ listing_file read_listing(const std::string& path) {
     listing.member_folder = *stem;
     listing.stem_name = stem->substr(listing.folder_path.size());
     if (vek::same_file(listing.folder, listing.name, listing.stem_name + ".VEK")) {
-        fail("The archive \"%s\" would replace the listing itself.\n", listing.archive_path.c_str());
+        fail("The archive \"%s\" would replace the listing itself.\n",
+             listing.archive_path.c_str());
     }
     const std::optional<std::size_t> text_start = vek::listing_text_start(bytes);
     if (!text_start) fail("\"%s\" is UTF-16 text; a listing must be 8-bit text.\n", path.c_str());
@@ -162,8 +166,8 @@ member_index index_names(const listing_file& listing) {
     // Every line gives a name, so every line takes a record of at least 16 bytes and an
     // offset: a listing of too many lines is refused before its names are taken.
     const std::string_view lines = listing.text;
-    const auto line_count = static_cast<std::int64_t>(
-        std::count(lines.begin(), lines.end(), '\n') + (!lines.empty() && lines.back() != '\n'));
+    const auto line_count = static_cast<std::int64_t>(std::count(lines.begin(), lines.end(), '\n') +
+                                                      (!lines.empty() && lines.back() != '\n'));
     if (vek::member_start_after(vek::header_size + (vek::record_size(0) + vek::offset_entry_size) *
                                                        line_count) > vek::largest_field_value) {
         fail("\"%s\" names too many members for a VEK archive.\n", path);
@@ -192,8 +196,8 @@ member_index index_names(const listing_file& listing) {
             return !vek::name_stays_inside(form);
         });
         if (name.empty()) {
-            problems.push_back(text("Line %zu of \"%s\" is blank; a member needs a name.\n",
-                                    line_number, path));
+            problems.push_back(
+                text("Line %zu of \"%s\" is blank; a member needs a name.\n", line_number, path));
         } else if (outside != forms.end() || (forms.empty() && !vek::name_stays_inside(name))) {
             problems.push_back(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
                                     outside != forms.end() ? outside->c_str() : name.c_str(),
@@ -208,8 +212,8 @@ member_index index_names(const listing_file& listing) {
         }
     }
     if (!problems.empty()) vek::fail_with(problems);
-    index.offset_table_end =
-        index.name_table_end + vek::offset_entry_size * static_cast<std::int64_t>(index.names.size());
+    index.offset_table_end = index.name_table_end +
+                             vek::offset_entry_size * static_cast<std::int64_t>(index.names.size());
     return index;
 }
 
@@ -235,7 +239,8 @@ char archive_buffer[1 << 20];
 // before any member is read.
 opened_archive open_archive(const listing_file& listing) {
     const std::string& archive_path = listing.archive_path;
-    const vek::archive_target target = vek::find_archive(listing.folder, listing.stem_name + ".VEK");
+    const vek::archive_target target =
+        vek::find_archive(listing.folder, listing.stem_name + ".VEK");
     switch (target.check) {
     case vek::replace_check::nothing_there:
     case vek::replace_check::replaceable:
@@ -266,7 +271,8 @@ opened_archive open_archive(const listing_file& listing) {
              because(vek::last_error_text()).c_str());
     }
     if (!vek::set_permissions(target, archive)) {
-        fail("Unable to open \"%s\"%s.\n", archive_path.c_str(), because(vek::last_error_text()).c_str());
+        fail("Unable to open \"%s\"%s.\n", archive_path.c_str(),
+             because(vek::last_error_text()).c_str());
     }
     std::setvbuf(archive, archive_buffer, _IOFBF, sizeof archive_buffer);
     return {archive, replacing, archive_path};
@@ -278,7 +284,8 @@ opened_archive open_archive(const listing_file& listing) {
 std::string name_in_folder(const listing_file& listing, const std::string& name) {
     const std::vector<std::string> forms = vek::listed_name_paths(name, listing.utf8);
     if (forms.empty()) return std::string();
-    return vek::member_path(listing.member_folder, forms[0]).substr(listing.member_folder.size() + 1);
+    return vek::member_path(listing.member_folder, forms[0])
+        .substr(listing.member_folder.size() + 1);
 }
 
 // Hands over the member listed as `name` from `reader`, shown as `path`: where it is not
@@ -343,7 +350,8 @@ std::string member_problem(const std::string& path, int member, const std::strin
            next_member(reader, member, members_listed.names[index], listing, members, path);
          ++index) {
         const std::int64_t data_offset = vek::member_start_after(position);
-        std::string problem = member_problem(path, member.fd, member.why, member.version, data_offset);
+        std::string problem =
+            member_problem(path, member.fd, member.why, member.version, data_offset);
         if (problem.empty()) {
             position = data_offset + member.version.size;
         } else {
@@ -363,18 +371,20 @@ member_data copy_members(const listing_file& listing, const member_index& index,
     member_data data;
     data.offsets.reserve(index.names.size());
     data.lengths.reserve(index.names.size());
-    must_write(std::fseek(archive, static_cast<long>(index.offset_table_end), SEEK_SET) == 0, archive_path);
+    must_write(std::fseek(archive, static_cast<long>(index.offset_table_end), SEEK_SET) == 0,
+               archive_path);
     std::int64_t position = index.offset_table_end;
     const vek::folder members = vek::open_folder_in(listing.folder, listing.stem_name);
     {  // the reader lets go of every member's descriptor at the end of the pass
         vek::member_reader reader(members, index.names.size(), [&](std::size_t i) {
             return name_in_folder(listing, index.names[i]);
         });
-        const vek::copy_progress progress = vek::output_is_terminal() ? vek::show_progress : nullptr;
+        const vek::copy_progress progress =
+            vek::output_is_terminal() ? vek::show_progress : nullptr;
         vek::opened_member member;
         std::string path;
-        for (std::size_t i = 0;
-             i < index.names.size() && next_member(reader, member, index.names[i], listing, members, path);
+        for (std::size_t i = 0; i < index.names.size() &&
+                                next_member(reader, member, index.names[i], listing, members, path);
              ++i) {
             const std::int64_t data_offset = vek::member_start_after(position);
             say("\nWorking on %s... ", path.c_str());
@@ -394,21 +404,22 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             // A small member's bytes are there already where the reader read them ahead.
             const auto count = static_cast<std::size_t>(size);
             const vek::copy_result copied =
-                member.bytes != nullptr
-                    ? (std::fwrite(member.bytes, 1, count, archive) == count
-                           ? vek::copy_result::copied
-                           : vek::copy_result::write_failed)
-                : member.read_failed
-                    ? vek::copy_result::read_short
-                    : vek::copy_to_archive(member.fd, size, archive, data_offset, opened.replacing, progress);
+                member.bytes != nullptr ? (std::fwrite(member.bytes, 1, count, archive) == count
+                                               ? vek::copy_result::copied
+                                               : vek::copy_result::write_failed)
+                : member.read_failed    ? vek::copy_result::read_short
+                                     : vek::copy_to_archive(member.fd, size, archive, data_offset,
+                                                            opened.replacing, progress);
             vek::erase_progress();
-            if (copied == vek::copy_result::read_short) fail("Error reading \"%s\"?\n", path.c_str());
+            if (copied == vek::copy_result::read_short)
+                fail("Error reading \"%s\"?\n", path.c_str());
             must_write(copied == vek::copy_result::copied, archive_path);
             // A large member written to while it was copied would be stored half old, half new.
             // A small one is taken in one read, and looking again would cost each of thousands of
             // members a system call.
             if (size >= vek::system_copy_from && vek::regular_file_version(member.fd) != version) {
-                fail("\"%s\" changed while it was read; run again once it is written.\n", path.c_str());
+                fail("\"%s\" changed while it was read; run again once it is written.\n",
+                     path.c_str());
             }
             say("OK!");
             vek::line_ends_with_ok(true);
@@ -422,7 +433,8 @@ member_data copy_members(const listing_file& listing, const member_index& index,
 }
 
 // The header, the name table and the offset table, now that every record can be written whole.
-void write_tables(const member_index& index, const member_data& data, const opened_archive& opened) {
+void write_tables(const member_index& index, const member_data& data,
+                  const opened_archive& opened) {
     std::FILE* const archive = opened.file;
     const std::string& archive_path = opened.path;
     must_write(std::fseek(archive, 0, SEEK_SET) == 0, archive_path);
@@ -434,7 +446,8 @@ void write_tables(const member_index& index, const member_data& data, const open
         vek::append_entry_record(tables, data.offsets[i], data.lengths[i], index.names[i]);
     }
     vek::append_offset_table(tables, index.names);
-    must_write(std::fwrite(tables.data(), 1, tables.size(), archive) == tables.size(), archive_path);
+    must_write(std::fwrite(tables.data(), 1, tables.size(), archive) == tables.size(),
+               archive_path);
 }
 
 // Finish: on disk where it replaces a previous archive (which is only given up once the new
@@ -443,20 +456,23 @@ void write_tables(const member_index& index, const member_data& data, const open
 int finish(const opened_archive& archive) {
     const bool replacing = archive.replacing;
     const std::string& archive_path = archive.path;
-    if (!vek::flush_console()) vek::messages_lost(vek::last_error_text());  // before the wait for the disk
+    if (!vek::flush_console())
+        vek::messages_lost(vek::last_error_text());  // before the wait for the disk
     must_write(replacing ? vek::flush_to_disk(archive.file) : (std::fflush(archive.file) == 0),
                archive_path);
     const vek::replace_result replaced = vek::complete_temporary_archive();
     if (replaced == vek::replace_result::in_use) fail_in_use(archive_path);
     if (replaced == vek::replace_result::changed) {
-        fail(replacing ? "\"%s\" was replaced by another program while packing; nothing was changed.\n"
-                       : "\"%s\" was made by another program while packing; nothing was changed.\n",
+        fail(replacing
+                 ? "\"%s\" was replaced by another program while packing; nothing was changed.\n"
+                 : "\"%s\" was made by another program while packing; nothing was changed.\n",
              archive_path.c_str());
     }
     must_write(replaced == vek::replace_result::replaced, archive_path);
-    vek::say_when_interrupted(text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()),
-                              true);
-    if (!vek::printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
+    vek::say_when_interrupted(
+        text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
+    if (!vek::printed("\n\n- Everything went okay, %s should be correct.\n",
+                      archive_path.c_str())) {
         vek::messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
     }
     vek::keep_window_open();

@@ -25,11 +25,11 @@ namespace vek {
 
 // A member as the reader hands it over.
 struct opened_member {
-    std::string name;         // the path below the folder it was opened (or tried) under
-    int fd = -1;              // open until the next member is asked for; -1 where the open failed
-    std::string why;          // where it failed: the system's reason
-    bool not_found = false;   // where it failed because no file has the name
-    file_version version;     // of the open member
+    std::string name;        // the path below the folder it was opened (or tried) under
+    int fd = -1;             // open until the next member is asked for; -1 where the open failed
+    std::string why;         // where it failed: the system's reason
+    bool not_found = false;  // where it failed because no file has the name
+    file_version version;    // of the open member
     const char* bytes = nullptr;  // a small member's first `version.size` bytes, where read ahead
     bool read_failed = false;     // the member ended before `version.size` bytes, or a read failed
 };

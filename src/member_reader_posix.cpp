@@ -40,7 +40,8 @@ char staging[staging_size];
 // Where a small member read on its own goes.
 char own[system_copy_from];
 
-constexpr int member_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;  // a FIFO is refused, not waited for
+constexpr int member_flags =
+    O_RDONLY | O_NONBLOCK | O_CLOEXEC;  // a FIFO is refused, not waited for
 
 bool is_small(const file_version& version) {
     return version.size > 0 && version.size < system_copy_from;
@@ -90,13 +91,13 @@ struct member_reader::state {
     std::function<std::string(std::size_t)> name_of;
     std::size_t next_to_open = 0;
     bool reading = true;
-    std::deque<entry> ahead;   // opened (or tried), not handed over yet, in order
-    int handed_fd = -1;        // the member handed over last
-    bool handed_own = false;   // opened by `reopen_as`, so closed at once
+    std::deque<entry> ahead;  // opened (or tried), not handed over yet, in order
+    int handed_fd = -1;       // the member handed over last
+    bool handed_own = false;  // opened by `reopen_as`, so closed at once
     // One at a time:
     std::size_t window = window_size;
-    bool hints = false;       // a read found a member not in the cache
-    bool cached_opens = true;   // openat2 with RESOLVE_CACHED works here
+    bool hints = false;        // a read found a member not in the cache
+    bool cached_opens = true;  // openat2 with RESOLVE_CACHED works here
     bool nowait_reads = true;  // preadv2 with RWF_NOWAIT works here
 #ifdef VEK_HAVE_LIBURING
     io_uring ring{};
@@ -107,7 +108,9 @@ struct member_reader::state {
 
     state(const folder& members, std::size_t members_count,
           std::function<std::string(std::size_t)> names)
-        : folder_fd(members.fd), folder_error(members.error), count(members_count),
+        : folder_fd(members.fd),
+          folder_error(members.error),
+          count(members_count),
           name_of(std::move(names)) {}
 
     int open_one(const std::string& name, int& error);
@@ -183,8 +186,10 @@ void member_reader::state::read_one(entry& member) {
         break;
     }
 #endif
-    if (read_rest(member.fd, own, got, size)) member.bytes = own;
-    else member.read_failed = true;
+    if (read_rest(member.fd, own, got, size))
+        member.bytes = own;
+    else
+        member.read_failed = true;
 }
 
 // Opens the members after the one handed over up to the window. Where no descriptor is free
@@ -215,10 +220,13 @@ enum operation : std::uint64_t { open_operation = 1, read_operation = 2, close_o
 
 // An operation's tag: its kind, its place in the submission and its member (or close) slot.
 std::uint64_t tag(operation kind, std::size_t position, std::size_t slot) {
-    return (static_cast<std::uint64_t>(kind) << 48) | (static_cast<std::uint64_t>(position) << 24) | slot;
+    return (static_cast<std::uint64_t>(kind) << 48) | (static_cast<std::uint64_t>(position) << 24) |
+           slot;
 }
 operation kind_of(std::uint64_t tag) { return static_cast<operation>(tag >> 48); }
-std::size_t position_of(std::uint64_t tag) { return static_cast<std::size_t>((tag >> 24) & 0xFFFFFF); }
+std::size_t position_of(std::uint64_t tag) {
+    return static_cast<std::size_t>((tag >> 24) & 0xFFFFFF);
+}
 std::size_t slot_of(std::uint64_t tag) { return static_cast<std::size_t>(tag & 0xFFFFFF); }
 
 }  // namespace
@@ -405,8 +413,10 @@ bool member_reader::next(opened_member& member) {
     state& s = *state_;
     if (s.handed_fd >= 0) {
 #ifdef VEK_HAVE_LIBURING
-        if (s.ring_ready && !s.handed_own) s.to_close.push_back(s.handed_fd);
-        else close(s.handed_fd);
+        if (s.ring_ready && !s.handed_own)
+            s.to_close.push_back(s.handed_fd);
+        else
+            close(s.handed_fd);
 #else
         close(s.handed_fd);
 #endif

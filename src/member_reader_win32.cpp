@@ -32,7 +32,8 @@ struct member_reader::state {
     std::deque<entry> ahead;
     int handed_fd = -1;
 
-    state(const folder& in, std::size_t members_count, std::function<std::string(std::size_t)> names)
+    state(const folder& in, std::size_t members_count,
+          std::function<std::string(std::size_t)> names)
         : members(in), count(members_count), name_of(std::move(names)) {}
 
     entry open_one(const std::string& name) {

@@ -106,8 +106,8 @@ void fail_with(const std::vector<std::string>& problems) {
     }
     if (problems.size() > further_problems_shown + 1) {
         // Three dots, which every code page a console may use has.
-        shown += "  ... and " + std::to_string(problems.size() - further_problems_shown - 1) +
-                 " more\n";
+        shown +=
+            "  ... and " + std::to_string(problems.size() - further_problems_shown - 1) + " more\n";
     }
     if (!write_console(shown) || !flush_console()) messages_lost(last_error_text());
     keep_window_open();

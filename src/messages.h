@@ -15,7 +15,8 @@
 #define VEK_FORMAT(format_index, first_argument) \
     [[gnu::format(gnu_printf, format_index, first_argument)]]
 #else
-#define VEK_FORMAT(format_index, first_argument) [[gnu::format(printf, format_index, first_argument)]]
+#define VEK_FORMAT(format_index, first_argument) \
+    [[gnu::format(printf, format_index, first_argument)]]
 #endif
 
 namespace vek {

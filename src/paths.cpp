@@ -34,8 +34,7 @@ std::optional<std::string> listing_stem(std::string_view listing_path, path_styl
     return std::string(listing_path.substr(0, dot));
 }
 
-std::string member_path(const std::string& member_folder, std::string_view name,
-                        path_style style) {
+std::string member_path(const std::string& member_folder, std::string_view name, path_style style) {
     const bool windows = style == path_style::windows;
     std::string path = member_folder;
     path.reserve(path.size() + 1 + name.size());
@@ -52,7 +51,8 @@ std::string temporary_name_prefix(std::string_view archive_path, path_style styl
     // 64-bit FNV-1a of the file name: short, and the same on every system for the same name.
     std::uint64_t hash = 14695981039346656037u;
     for (char c : archive_path.substr(folder_of(archive_path, style).size())) {
-        if (style == path_style::windows && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (style == path_style::windows && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
     }
     static const char digits[] = "0123456789abcdef";

@@ -28,13 +28,13 @@ enum class replace_check {
 
 // Where the archive goes and what is there now, found once before any member is read.
 struct archive_target {
-    folder in;          // the folder the archive is written in
-    std::string name;   // its file name there
-    std::string path;   // `in.path` and `name`
+    folder in;         // the folder the archive is written in
+    std::string name;  // its file name there
+    std::string path;  // `in.path` and `name`
     replace_check check = replace_check::refused;
-    int checked = -1;   // POSIX: the file that was checked, held until the run ends, so that its
-                        // permissions and attributes are taken from it and not from a name
-    std::string why;    // where it is `refused`: the system's reason, or empty
+    int checked = -1;  // POSIX: the file that was checked, held until the run ends, so that its
+                       // permissions and attributes are taken from it and not from a name
+    std::string why;   // where it is `refused`: the system's reason, or empty
 };
 
 // Finds the file that writing the archive `name` in `in` changes, and checks whether a new

@@ -104,7 +104,8 @@ archive_target find_archive(const folder& in, const std::string& name) {
     // was opened, whatever the names say a moment later. A loop stays a link after 40 hops.
     for (int hops = 0;; ++hops) {
         target.path = target.in.path + target.name;
-        if (target.name.empty() || target.name == "." || target.name == "..") return refused(EISDIR);
+        if (target.name.empty() || target.name == "." || target.name == "..")
+            return refused(EISDIR);
         const int fd = open_retrying(target.in.fd, target.name, checked_flags);
         if (fd < 0 && errno == ENOENT) {
             target.check = replace_check::nothing_there;
@@ -144,7 +145,8 @@ archive_target find_archive(const folder& in, const std::string& name) {
         const std::string folder_part(folder_of(leads_to));
         if (!folder_part.empty()) {
             const bool absolute = leads_to[0] == '/';
-            folder next = absolute ? open_folder(folder_part) : open_folder_in(target.in, folder_part);
+            folder next =
+                absolute ? open_folder(folder_part) : open_folder_in(target.in, folder_part);
             if (!absolute) next.path = target.in.path + folder_part;
             if (next.fd < 0) {
                 target.path = next.path + leads_to.substr(folder_part.size());
@@ -162,7 +164,8 @@ namespace {
 // True when `name` in `folder` still names the open file `fd`.
 bool still_named(int fd, int folder, const std::string& name) {
     struct stat held, named;
-    return fstat(fd, &held) == 0 && fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstat(fd, &held) == 0 &&
+           fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_inode(held, named);
 }
 
@@ -204,7 +207,8 @@ std::string random_temporary_name(const archive_target& target) {
         struct timespec now {};
         clock_gettime(CLOCK_REALTIME, &now);
         bits ^= (static_cast<std::uint64_t>(getpid()) << 32) ^
-                static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 20;
+                static_cast<std::uint64_t>(now.tv_nsec) ^
+                static_cast<std::uint64_t>(now.tv_sec) << 20;
     }
     static const char digits[] = "0123456789abcdef";
     std::string name = temporary_name_prefix(target.name);
@@ -267,7 +271,9 @@ void discard_at_exit() {
 
 }  // namespace
 
-std::string temporary_archive_name() { return record_named ? std::string(record_name) : std::string(); }
+std::string temporary_archive_name() {
+    return record_named ? std::string(record_name) : std::string();
+}
 
 void remove_temporary_archive_when_ending() {
     if (record_named) unlinkat(record_folder, record_name, 0);
@@ -292,7 +298,8 @@ std::FILE* create_temporary_archive(const archive_target& target) {
     for (int attempt = 0; unnamed < 0 && attempt < 100 && file == nullptr; ++attempt) {
         const std::string name = random_temporary_name(target);
         // Private until the run has it held and its permissions are set.
-        const int fd = open_retrying(target.in.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        const int fd =
+            open_retrying(target.in.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) break;
         // Between the create and the lock another run may take the new file for a leftover
@@ -339,7 +346,8 @@ void copy_attributes(int from, int to) {
     const std::string source = descriptor_path(from);
     std::vector<char> names(4096);
     ssize_t length;
-    while ((length = listxattr(source.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+    while ((length = listxattr(source.c_str(), names.data(), names.size())) < 0 &&
+           errno == ERANGE) {
         names.resize(names.size() * 2);
     }
     std::vector<char> value(4096);
@@ -352,7 +360,8 @@ void copy_attributes(int from, int to) {
                errno == ERANGE) {
             value.resize(value.size() * 2);
         }
-        if (size >= 0) (void)fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
+        if (size >= 0)
+            (void)fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
     }
 }
 
@@ -387,9 +396,7 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     return true;
 }
 
-bool flush_to_disk(std::FILE* file) {
-    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-}
+bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
 
 namespace {
 

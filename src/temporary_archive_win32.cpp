@@ -39,9 +39,9 @@ std::string temporary_prefix_of(const std::string& target) {
 // The target a symbolic link names, as it stands in the link (relative to the link's folder
 // or full); empty when `link` is no symbolic link.
 std::wstring link_target(const std::wstring& link) {
-    const HANDLE file = CreateFileW(link.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file = CreateFileW(
+        link.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::wstring();
     // The layout of a symbolic link's reparse data.
     struct symbolic_link_data {
@@ -82,14 +82,14 @@ std::string final_target(const std::string& path) {
     std::wstring current = system_path(path);
     bool followed = false;
     for (int hops = 0; hops < 40; ++hops) {
-        const HANDLE file = CreateFileW(current.c_str(), 0,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE file =
+            CreateFileW(current.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             std::wstring final_path(32768, L'\0');
-            const DWORD length = GetFinalPathNameByHandleW(
-                file, final_path.data(), static_cast<DWORD>(final_path.size()),
-                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            const DWORD length = GetFinalPathNameByHandleW(file, final_path.data(),
+                                                           static_cast<DWORD>(final_path.size()),
+                                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
             CloseHandle(file);
             if (length == 0 || length >= final_path.size()) break;
             final_path.resize(length);
@@ -125,9 +125,9 @@ HANDLE create_new_temporary(const std::string& folder, const std::string& start,
                             const std::string& ending, std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = start + std::to_string(attempt) + ending;
-        const HANDLE handle = CreateFileW(system_path(folder + name).c_str(), GENERIC_WRITE | DELETE,
-                                          FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle =
+            CreateFileW(system_path(folder + name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) return handle;
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -169,7 +169,8 @@ bool rename_over_is_refused(const std::string& path, const std::string& folder) 
     std::string link;
     for (int attempt = 0; attempt < 100 && link.empty(); ++attempt) {
         const std::string name = start + "link-" + std::to_string(attempt) + ".tmp";
-        if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(), nullptr)) {
+        if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(),
+                            nullptr)) {
             link = name;
         } else if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
             return false;
@@ -204,9 +205,12 @@ replace_check check_replace(const std::string& path, const std::string& folder, 
         why = last_error_text();
         return replace_check::refused;
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) why = "it is a folder";
-    else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) why = "it is read-only";
-    else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) why = "it is not a regular file";
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        why = "it is a folder";
+    else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        why = "it is read-only";
+    else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+        why = "it is not a regular file";
     if (!why.empty()) return replace_check::refused;
     // Opened for deletion and shared with no one: any other program's handle that reads,
     // writes or deletes it, whatever it shares, makes this fail with a sharing violation.
@@ -222,7 +226,8 @@ replace_check check_replace(const std::string& path, const std::string& folder, 
     }
     CloseHandle(alone);
     // No handle holds it; a view that maps it may, with its handle closed long since.
-    return rename_over_is_refused(path, folder) ? replace_check::in_use : replace_check::replaceable;
+    return rename_over_is_refused(path, folder) ? replace_check::in_use
+                                                : replace_check::replaceable;
 }
 
 }  // namespace
@@ -240,8 +245,9 @@ void remove_leftover_temporaries(const archive_target& target) {
     const std::string& folder = target.in.path;
     const std::string prefix = temporary_prefix_of(target.path);
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileExW(system_path(folder + prefix + "*").c_str(),
-                                           FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search =
+        FindFirstFileExW(system_path(folder + prefix + "*").c_str(), FindExInfoBasic, &found,
+                         FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         const std::string name = from_wide(found.cFileName, CP_UTF8);
@@ -307,8 +313,10 @@ void remove_temporary_archive_when_ending() {
     // The lock is kept: the process ends right after, and the run can't complete the archive
     // in between.
     AcquireSRWLockExclusive(&record_lock);
-    if (record_held != nullptr) delete_on_close(record_held);
-    else if (!record_closed.empty()) DeleteFileW(record_closed.c_str());
+    if (record_held != nullptr)
+        delete_on_close(record_held);
+    else if (!record_closed.empty())
+        DeleteFileW(record_closed.c_str());
 }
 
 std::FILE* create_temporary_archive(const archive_target& target) {
@@ -326,8 +334,8 @@ std::FILE* create_temporary_archive(const archive_target& target) {
     std::string name;
     // Shared for reading only: while this handle is open, no other run can delete or rename
     // the file. DELETE access lets this run rename it before it lets go.
-    const HANDLE handle = create_new_temporary(target.in.path, run_temporary_start(target.path),
-                                               ".tmp", name);
+    const HANDLE handle =
+        create_new_temporary(target.in.path, run_temporary_start(target.path), ".tmp", name);
     if (handle != INVALID_HANDLE_VALUE) {
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
@@ -339,8 +347,10 @@ std::FILE* create_temporary_archive(const archive_target& target) {
             made = file;
         } else {
             delete_on_close(handle);
-            if (fd < 0) CloseHandle(handle);
-            else _close(fd);
+            if (fd < 0)
+                CloseHandle(handle);
+            else
+                _close(fd);
         }
     }
     ReleaseSRWLockExclusive(&record_lock);
@@ -354,7 +364,8 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     // What the user set is kept, also where the system's swap keeps nothing (the rename it
     // falls back to); the archive bit is set, as on any file just written, so that backups
     // that go by it take the new contents.
-    attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    attributes &=
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO info{};  // zero times: left as they are
     info.FileAttributes = attributes | FILE_ATTRIBUTE_ARCHIVE;
     return SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info) != 0;
@@ -377,8 +388,10 @@ replace_result failure_of_replacing(DWORD error, const std::string& target) {
     }
     const DWORD attributes = GetFileAttributesW(system_path(target).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-        error = ERROR_ACCESS_DENIED;  // as the system says for both (some file systems say "not found")
+        (attributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        error =
+            ERROR_ACCESS_DENIED;  // as the system says for both (some file systems say "not found")
         SetLastError(error);
         return replace_result::failed;
     }
@@ -403,20 +416,22 @@ replace_result replace_keeping_what_it_had(const std::string& temporary, const s
     // What is no plain file now is not handed to the swap, which may move a folder aside.
     const DWORD attributes = GetFileAttributesW(system_path(target).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        (attributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return failure_of_replacing(ERROR_ACCESS_DENIED, target);
     }
     std::string previous;
-    const HANDLE reserved = create_new_temporary(folder, run_temporary_start(target), ".old.tmp", previous);
+    const HANDLE reserved =
+        create_new_temporary(folder, run_temporary_start(target), ".old.tmp", previous);
     if (reserved != INVALID_HANDLE_VALUE) {  // the name only: the swap puts the archive there
         delete_on_close(reserved);
         CloseHandle(reserved);
     }
     const std::wstring previous_path = system_path(folder + previous);
-    const BOOL swapped = ReplaceFileW(system_path(target).c_str(), system_path(temporary).c_str(),
-                                      previous.empty() ? nullptr : previous_path.c_str(),
-                                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                                      nullptr, nullptr);
+    const BOOL swapped = ReplaceFileW(
+        system_path(target).c_str(), system_path(temporary).c_str(),
+        previous.empty() ? nullptr : previous_path.c_str(),
+        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr);
     const DWORD error = swapped ? ERROR_SUCCESS : GetLastError();
     if (swapped) {
         if (!previous.empty()) DeleteFileW(previous_path.c_str());
@@ -492,7 +507,8 @@ replace_result complete_temporary_archive() {
         if (std::fclose(temporary) != 0) return replace_result::failed;
         bool unsupported = false;
         const replace_result swapped = retried_while_held([&] {
-            return replace_keeping_what_it_had(temporary_path, target, archive.in.path, unsupported);
+            return replace_keeping_what_it_had(temporary_path, target, archive.in.path,
+                                               unsupported);
         });
         if (!unsupported) return swapped;
         // A file system or share without the swap: renamed by name.
@@ -501,9 +517,9 @@ replace_result complete_temporary_archive() {
     // A new archive: renamed through a second handle, which keeps the file held while the
     // stream is closed and its close checked.
     HANDLE held = nullptr;
-    const BOOL duplicated = DuplicateHandle(GetCurrentProcess(), handle_of(temporary),
-                                            GetCurrentProcess(), &held, 0, FALSE,
-                                            DUPLICATE_SAME_ACCESS);
+    const BOOL duplicated =
+        DuplicateHandle(GetCurrentProcess(), handle_of(temporary), GetCurrentProcess(), &held, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS);
     set_held_temporary(duplicated ? held : nullptr, system_path(temporary_path));
     const bool closed = std::fclose(temporary) == 0;
     replace_result result = replace_result::failed;
@@ -511,8 +527,9 @@ replace_result complete_temporary_archive() {
     if (duplicated) {
         if (closed) {
             result = retried_while_held([&] {
-                return rename_open_file(held, target) ? replace_result::replaced
-                                                      : failure_of_replacing(GetLastError(), target);
+                return rename_open_file(held, target)
+                           ? replace_result::replaced
+                           : failure_of_replacing(GetLastError(), target);
             });
             error = GetLastError();
         }
@@ -536,7 +553,8 @@ replace_result complete_temporary_archive() {
     return result;
 }
 
-bool discard_temporary(std::FILE* temporary, const std::string& name, const archive_target& target) {
+bool discard_temporary(std::FILE* temporary, const std::string& name,
+                       const archive_target& target) {
     if (name.empty()) return true;
     const std::string temporary_path = target.in.path + name;
     bool removed = false;

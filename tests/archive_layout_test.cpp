@@ -44,12 +44,23 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 TEST(NextMultipleOfX, AlwaysMovesStrictlyForward) {
-    struct Case { std::int64_t position, step, expected; };
+    struct Case {
+        std::int64_t position, step, expected;
+    };
     const Case cases[] = {
-        {0, 8, 8},   {16, 8, 24}, {17, 8, 24}, {23, 8, 24}, {24, 8, 32},
-        {36, 4, 40}, {37, 4, 40}, {39, 4, 40}, {16, 4, 20}, {0, 4, 4},
+        {0, 8, 8},
+        {16, 8, 24},
+        {17, 8, 24},
+        {23, 8, 24},
+        {24, 8, 32},
+        {36, 4, 40},
+        {37, 4, 40},
+        {39, 4, 40},
+        {16, 4, 20},
+        {0, 4, 4},
         // Near the format's limit the arithmetic is 64-bit and must not wrap.
-        {2147483647, 8, 2147483648}, {4294967295, 8, 4294967296},
+        {2147483647, 8, 2147483648},
+        {4294967295, 8, 4294967296},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vek::next_multiple_of_x(c.position, c.step), c.expected)
@@ -58,24 +69,28 @@ TEST(NextMultipleOfX, AlwaysMovesStrictlyForward) {
 }
 
 TEST(RecordSize, GrowsInStepsOfFourWithAtLeastOneZeroAfterTheName) {
-    struct Case { std::int64_t name_length, expected; };
+    struct Case {
+        std::int64_t name_length, expected;
+    };
     const Case cases[] = {{0, 16}, {2, 16}, {3, 20}, {6, 20}, {7, 24}, {10, 24}, {253, 268}};
-    for (const Case& c : cases) EXPECT_EQ(vek::record_size(c.name_length), c.expected) << c.name_length;
+    for (const Case& c : cases)
+        EXPECT_EQ(vek::record_size(c.name_length), c.expected) << c.name_length;
 }
 
 TEST(ValueToFile, WritesFourBytesLeastSignificantFirst) {
-    struct Case { std::int32_t value; std::string bytes; };
+    struct Case {
+        std::int32_t value;
+        std::string bytes;
+    };
     const Case cases[] = {
-        {0, bytes({0x00, 0x00, 0x00, 0x00})},
-        {300, bytes({0x2C, 0x01, 0x00, 0x00})},
-        {72, bytes({0x48, 0x00, 0x00, 0x00})},
-        {0x12345678, bytes({0x78, 0x56, 0x34, 0x12})},
-        {INT32_MAX, bytes({0xFF, 0xFF, 0xFF, 0x7F})},
-        {-1, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+        {0, bytes({0x00, 0x00, 0x00, 0x00})},         {300, bytes({0x2C, 0x01, 0x00, 0x00})},
+        {72, bytes({0x48, 0x00, 0x00, 0x00})},        {0x12345678, bytes({0x78, 0x56, 0x34, 0x12})},
+        {INT32_MAX, bytes({0xFF, 0xFF, 0xFF, 0x7F})}, {-1, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(bytes_written([&](std::FILE* f) { return vek::value_to_file(c.value, f); }),
-                  c.bytes) << c.value;
+                  c.bytes)
+            << c.value;
     }
 }
 
@@ -111,25 +126,34 @@ TEST(AppendValue, FourBytesLeastSignificantFirst) {
 }
 
 TEST(AppendHeader, SignatureThreeZerosCountAndNameTableLength) {
-    struct Case { std::int32_t count, name_table_length; std::string bytes; };
+    struct Case {
+        std::int32_t count, name_table_length;
+        std::string bytes;
+    };
     const Case cases[] = {
         {0, 0, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
         {2, 40, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 2, 0, 0, 0, 40, 0, 0, 0})},
         {300, 0x01020304, bytes({'V', 'E', 'K', 'F', 2, 0, 0, 0, 0x2C, 1, 0, 0, 4, 3, 2, 1})},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(appended([&](std::string& out) { vek::append_header(out, c.count, c.name_table_length); }),
-                  c.bytes) << c.count;
+        EXPECT_EQ(appended([&](std::string& out) {
+                      vek::append_header(out, c.count, c.name_table_length);
+                  }),
+                  c.bytes)
+            << c.count;
     }
 }
 
 // Names of 0 to 10 bytes: the record takes 16 bytes up to 2, 20 up to 6 and 24 up to 10,
 // always with at least one zero after the name.
 TEST(AppendEntryRecord, OffsetLengthReservedNameAndZerosToAMultipleOfFour) {
-    struct Case { std::string name; std::size_t size; };
+    struct Case {
+        std::string name;
+        std::size_t size;
+    };
     const Case cases[] = {
-        {"", 16},       {"a", 16},       {"ab", 16},       {"abc", 20},
-        {"abcd", 20},   {"abcde", 20},   {"abcdef", 20},   {"abcdefg", 24},
+        {"", 16},         {"a", 16},         {"ab", 16},         {"abc", 20},
+        {"abcd", 20},     {"abcde", 20},     {"abcdef", 20},     {"abcdefg", 24},
         {"abcdefgh", 24}, {"abcdefghi", 24}, {"abcdefghij", 24},
     };
     for (const Case& c : cases) {
@@ -141,30 +165,41 @@ TEST(AppendEntryRecord, OffsetLengthReservedNameAndZerosToAMultipleOfFour) {
         EXPECT_EQ(record.substr(12 + c.name.size()), std::string(c.size - 12 - c.name.size(), '\0'))
             << c.name;
     }
-    EXPECT_EQ(appended([](std::string& out) { vek::append_entry_record(out, 0x11223344, -1, "up"); }),
-              bytes({0x44, 0x33, 0x22, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 'u', 'p', 0, 0}));
+    EXPECT_EQ(
+        appended([](std::string& out) { vek::append_entry_record(out, 0x11223344, -1, "up"); }),
+        bytes({0x44, 0x33, 0x22, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 'u', 'p', 0, 0}));
 }
 
 TEST(AppendOffsetTable, EachRecordsPositionFromSixteen) {
-    struct Case { std::vector<std::string> names; std::string bytes; };
+    struct Case {
+        std::vector<std::string> names;
+        std::string bytes;
+    };
     const Case cases[] = {
         {{}, ""},
         {{"one.dat", "up"}, bytes({0, 0, 0, 0, 24, 0, 0, 0})},
         {{"", "abc", "abcdefg", "x"}, bytes({0, 0, 0, 0, 16, 0, 0, 0, 36, 0, 0, 0, 60, 0, 0, 0})},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(appended([&](std::string& out) { vek::append_offset_table(out, c.names); }), c.bytes)
+        EXPECT_EQ(appended([&](std::string& out) { vek::append_offset_table(out, c.names); }),
+                  c.bytes)
             << c.names.size() << " names";
     }
 }
 
 TEST(WriteMemberPadding, ZerosUpToTheNextMultipleOfEight) {
-    struct Case { std::int64_t position; std::size_t zeros; };
+    struct Case {
+        std::int64_t position;
+        std::size_t zeros;
+    };
     const Case cases[] = {{64, 8}, {65, 7}, {71, 1}, {75, 5}, {16, 8}, {100, 4}};
     for (const Case& c : cases) {
-        EXPECT_EQ(bytes_written([&](std::FILE* f) { return vek::write_member_padding(f, c.position); }),
-                  std::string(c.zeros, '\0')) << c.position;
-        EXPECT_EQ(vek::member_start_after(c.position), c.position + static_cast<std::int64_t>(c.zeros));
+        EXPECT_EQ(
+            bytes_written([&](std::FILE* f) { return vek::write_member_padding(f, c.position); }),
+            std::string(c.zeros, '\0'))
+            << c.position;
+        EXPECT_EQ(vek::member_start_after(c.position),
+                  c.position + static_cast<std::int64_t>(c.zeros));
     }
 }
 

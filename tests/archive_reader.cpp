@@ -51,8 +51,8 @@ std::vector<packed_member> unpack(const std::string& archive) {
             return members;
         }
         EXPECT_TRUE(all_zero(archive, name_end, next)) << "alignment after record " << i;
-        members.push_back({archive.substr(record + 12, name_end - record - 12),
-                           archive.substr(data, length)});
+        members.push_back(
+            {archive.substr(record + 12, name_end - record - 12), archive.substr(data, length)});
         expected_data = aligned_after(data + length, 8);
         EXPECT_TRUE(all_zero(archive, data + length, std::min(expected_data, archive.size())));
         record = next;

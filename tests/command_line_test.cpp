@@ -21,7 +21,10 @@ TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
 // name changes nothing, and folders are left as they are.
 TEST_F(PackerTest, AskingForHelpOrTheVersion) {
     const std::string& usage = usage_text;
-    struct Case { const char* argument; std::string output; };
+    struct Case {
+        const char* argument;
+        std::string output;
+    };
     const Case cases[] = {
         {"--help", usage},
         {"-h", usage},
@@ -42,7 +45,12 @@ TEST_F(PackerTest, AskingForHelpOrTheVersion) {
 }
 
 TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {
-    struct Case { const char* run_in; std::string argument; const char* listing; const char* stem; };
+    struct Case {
+        const char* run_in;
+        std::string argument;
+        const char* listing;
+        const char* stem;
+    };
     std::vector<Case> cases = {
         {"", "game.QOR", "game.QOR", "game"},
         {"", "data/game.QOR", "data/game.QOR", "data/game"},
@@ -66,7 +74,8 @@ TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {
         EXPECT_EQ(run.status, 0) << run.output;
         const std::string argument_stem = c.argument.substr(0, c.argument.rfind('.'));
         EXPECT_NE(run.output.find("Working on " + argument_stem + native("/m.bin") + "... OK!"),
-                  std::string::npos) << run.output;
+                  std::string::npos)
+            << run.output;
         EXPECT_NE(run.output.find("okay, " + argument_stem + ".VEK should"), std::string::npos);
         const std::vector<packed_member> expected = {{"m.bin", "member of " + std::string(c.stem)}};
         EXPECT_EQ(unpack(read(root / (std::string(c.stem) + ".VEK"))), expected);

@@ -11,14 +11,18 @@ namespace {
 using vek::path_style;
 
 TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
-    struct Case { std::string text; const char* posix; const char* windows; };
+    struct Case {
+        std::string text;
+        const char* posix;
+        const char* windows;
+    };
     const Case cases[] = {
         {"game/one.dat", "game/one.dat", "game/one.dat"},
         {"a\x1B[2Jb", "a\\x1B[2Jb", "a\\x1B[2Jb"},
         {"\x07\r\n\t", "\\x07\\x0D\\x0A\\x09", "\\x07\\x0D\\x0A\\x09"},
         {"del\x7F", "del\\x7F", "del\\x7F"},
         {"\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F", "\xC2\x80\xC2\x9F"},  // C1 controls
-        {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},  // letters stay
+        {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},      // letters stay
         {"end\xC2", "end\xC2", "end\xC2"},
         {"C:\\game\\x", "C:\\game\\x", "C:\\game\\x"},  // a backslash stays itself
     };
@@ -31,13 +35,19 @@ TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
 // Only a run that Explorer started (a console of its own, seen, read and written directly)
 // waits for a key at its end.
 TEST(WaitsForAKey, OnlyInAConsoleMadeForTheRunThatAWindowShows) {
-    struct Case { const char* what; vek::console_start start; bool waits; };
+    struct Case {
+        const char* what;
+        vek::console_start start;
+        bool waits;
+    };
     const Case cases[] = {
         // The classic console's window, or Windows Terminal's pseudo-window, which no one sees
         // as such but which the console still has.
         {"dropped onto the .exe, or double-clicked", {1, true, false, false, true, true}, true},
         {"typed in a console: the shell shares it", {2, true, false, false, true, true}, false},
-        {"a script's console, shared with its interpreter", {3, true, false, false, true, true}, false},
+        {"a script's console, shared with its interpreter",
+         {3, true, false, false, true, true},
+         false},
         {"started with no window (CREATE_NO_WINDOW)", {1, false, false, false, true, true}, false},
         {"started hidden, as a scheduled task may be", {1, true, true, false, true, true}, false},
         {"a service, or a task that runs logged off", {1, true, false, true, true, true}, false},
@@ -50,7 +60,10 @@ TEST(WaitsForAKey, OnlyInAConsoleMadeForTheRunThatAWindowShows) {
 
 TEST(SplitCommandLine, FormsTheArgumentsAsTheRuntimeDoes) {
     using words = std::vector<std::pair<std::string, bool>>;
-    struct Case { const char* line; words expected; };
+    struct Case {
+        const char* line;
+        words expected;
+    };
     const Case cases[] = {
         {"vek_packer.exe game.QOR", {{"vek_packer.exe", false}, {"game.QOR", false}}},
         {"\"C:\\Program Files\\vek_packer.exe\" \"C:\\My mods\\game.QOR\"",
@@ -58,26 +71,28 @@ TEST(SplitCommandLine, FormsTheArgumentsAsTheRuntimeDoes) {
         {"p  \t a\\b\\c  ", {{"p", false}, {"a\\b\\c", false}}},
         {"p \"*.QOR\" *.QOR", {{"p", false}, {"*.QOR", true}, {"*.QOR", false}}},
         {"p a\"*\"b", {{"p", false}, {"a*b", true}}},
-        {"p a\\\"b", {{"p", false}, {"a\"b", false}}},             // 1 backslash: a quote
-        {"p a\\\\\"b c\"", {{"p", false}, {"a\\b c", true}}},      // 2 backslashes: one, and quotes
-        {"p a\\\\\\\"b", {{"p", false}, {"a\\\"b", false}}},       // 3: one and a quote
+        {"p a\\\"b", {{"p", false}, {"a\"b", false}}},         // 1 backslash: a quote
+        {"p a\\\\\"b c\"", {{"p", false}, {"a\\b c", true}}},  // 2 backslashes: one, and quotes
+        {"p a\\\\\\\"b", {{"p", false}, {"a\\\"b", false}}},   // 3: one and a quote
         {"p \"a \"\"b\"\" c\"", {{"p", false}, {"a \"b\" c", true}}},
-        {"p \"\"", {{"p", false}, {"", true}}},                    // an empty argument
+        {"p \"\"", {{"p", false}, {"", true}}},  // an empty argument
         {"p \"/?\"", {{"p", false}, {"/?", true}}},
-        {"\"a b\\\"c", {{"a b\\c", true}}},                        // no escapes in the program name
+        {"\"a b\\\"c", {{"a b\\c", true}}},  // no escapes in the program name
         {"p", {{"p", false}}},
         {"", {{"", false}}},
     };
     for (const Case& c : cases) {
         words got;
-        for (const vek::command_word& w : vek::split_command_line(c.line)) got.emplace_back(w.text, w.quoted);
+        for (const vek::command_word& w : vek::split_command_line(c.line))
+            got.emplace_back(w.text, w.quoted);
         EXPECT_EQ(got, c.expected) << c.line;
     }
 }
 
 // The help words and "--version" ask about the tool; a word merely like them names a listing.
 TEST(AsksAboutTheTool, TakesOnlyItsOwnWords) {
-    for (const char* word : {"/?", "-h", "--help", "--version"}) EXPECT_TRUE(vek::asks_about_the_tool(word));
+    for (const char* word : {"/?", "-h", "--help", "--version"})
+        EXPECT_TRUE(vek::asks_about_the_tool(word));
     EXPECT_FALSE(vek::asks_about_the_tool("/a"));
     EXPECT_FALSE(vek::asks_about_the_tool("-help"));
     EXPECT_FALSE(vek::asks_about_the_tool("--HELP"));

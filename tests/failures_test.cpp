@@ -21,78 +21,138 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
     const std::string not_found = ": " + no_such_file() + ".";
     std::vector<Case> cases = {
         {"missing listing", {"missing.QOR"}, {}, "Unable to open \"missing.QOR\"" + not_found},
-        {"listing is a folder", {"folder.QOR"}, {{"folder.QOR/", ""}},
+        {"listing is a folder",
+         {"folder.QOR"},
+         {{"folder.QOR/", ""}},
          "\"folder.QOR\" is a folder; give a QOR listing."},
-        {"the member folder instead of its listing", {"game"}, {{"game.QOR", "one.dat\r\n"}},
+        {"the member folder instead of its listing",
+         {"game"},
+         {{"game.QOR", "one.dat\r\n"}},
          "\"game\" is a folder; give its listing, such as \"game.QOR\"."},
-        {"listing without extension", {"pack"}, {{"pack", "one.dat\r\n"}},
+        {"listing without extension",
+         {"pack"},
+         {{"pack", "one.dat\r\n"}},
          "\"pack\" has no extension, so no archive name can be made from it."},
-        {"listing with only a leading dot", {".QOR"}, {{".QOR", "one.dat\r\n"}},
+        {"listing with only a leading dot",
+         {".QOR"},
+         {{".QOR", "one.dat\r\n"}},
          "\".QOR\" has no extension, so no archive name can be made from it."},
-        {"listing is the archive", {"game.VEK"}, {{"game.VEK", "one.dat\r\n"}},
+        {"listing is the archive",
+         {"game.VEK"},
+         {{"game.VEK", "one.dat\r\n"}},
          "The archive \"game.VEK\" would replace the listing itself."},
-        {"missing member", {"game.QOR"}, {{"game.QOR", "one.dat\r\nnope.dat\r\n"}},
-         "Unable to open \"" + native("game/nope.dat") + "\"" + not_found, false},
-        {"blank line", {"game.QOR"}, {{"game.QOR", "one.dat\r\n\r\n"}},
+        {"missing member",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\nnope.dat\r\n"}},
+         "Unable to open \"" + native("game/nope.dat") + "\"" + not_found,
+         false},
+        {"blank line",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\n\r\n"}},
          "Line 2 of \"game.QOR\" is blank; a member needs a name."},
-        {"member is a folder", {"game.QOR"}, {{"game.QOR", "sub\r\n"}, {"game/sub/", ""}},
-         "Unable to open \"" + native("game/sub") + "\": it is a folder.", false},
-        {"parent folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n../secret\r\n"}, {"secret", "s"}},
+        {"member is a folder",
+         {"game.QOR"},
+         {{"game.QOR", "sub\r\n"}, {"game/sub/", ""}},
+         "Unable to open \"" + native("game/sub") + "\": it is a folder.",
+         false},
+        {"parent folder",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\n../secret\r\n"}, {"secret", "s"}},
          "\"../secret\" (line 2 of \"game.QOR\") points outside \"game\"; refused."},
-        {"parent behind a backslash", {"game.QOR"},
+        {"parent behind a backslash",
+         {"game.QOR"},
          {{"game.QOR", "sub\\..\\..\\secret\r\n"}, {"secret", "s"}},
          "\"sub\\..\\..\\secret\" (line 1 of \"game.QOR\") points outside \"game\"; refused."},
-        {"absolute name", {"game.QOR"}, {{"game.QOR", "/etc/hostname\r\n"}},
+        {"absolute name",
+         {"game.QOR"},
+         {{"game.QOR", "/etc/hostname\r\n"}},
          "\"/etc/hostname\" (line 1 of \"game.QOR\") points outside \"game\"; refused."},
-        {"drive name", {"game.QOR"}, {{"game.QOR", "C:x\r\n"}},
+        {"drive name",
+         {"game.QOR"},
+         {{"game.QOR", "C:x\r\n"}},
          "\"C:x\" (line 1 of \"game.QOR\") points outside \"game\"; refused."},
-        {"over-long line", {"game.QOR"},
+        {"over-long line",
+         {"game.QOR"},
          {{"game.QOR", "one.dat\r\n" + std::string(300, 'x') + "\r\n"}},
          "Line 2 of \"game.QOR\" is longer than 255 bytes."},
-        {"listing that leaves \".\" for the member folder", {"..QOR"}, {{"..QOR", "one.dat\r\n"}},
+        {"listing that leaves \".\" for the member folder",
+         {"..QOR"},
+         {{"..QOR", "one.dat\r\n"}},
          "\"..QOR\" would name its member folder \".\", which is no folder of its own; rename "
          "the listing."},
-        {"UTF-16 listing", {"game.QOR"}, {{"game.QOR", std::string("\xFF\xFEo\0n\0e\0", 8)}},
+        {"UTF-16 listing",
+         {"game.QOR"},
+         {{"game.QOR", std::string("\xFF\xFEo\0n\0e\0", 8)}},
          "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
-        {"UTF-16 listing, big-endian", {"game.QOR"}, {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},
+        {"UTF-16 listing, big-endian",
+         {"game.QOR"},
+         {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},
          "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
-        {"archive path is a folder", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
+        {"archive path is a folder",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
          "Unable to open \"game.VEK\": " + is_a_folder + "."},
 #ifdef _WIN32
-        {"listing is the archive but for case", {"GAME.vek"}, {{"GAME.vek", "one.dat\r\n"}},
+        {"listing is the archive but for case",
+         {"GAME.vek"},
+         {{"GAME.vek", "one.dat\r\n"}},
          "The archive \"GAME.VEK\" would replace the listing itself."},
-        {"drive but no file name before the extension", {drive + ".QOR"}, {{".QOR", "one.dat\r\n"}},
+        {"drive but no file name before the extension",
+         {drive + ".QOR"},
+         {{".QOR", "one.dat\r\n"}},
          "\"" + drive + ".QOR\" has no extension, so no archive name can be made from it."},
 #else
         // Opened ahead of its turn, a FIFO must neither hold the run up nor be read.
-        {"member is a FIFO", {"game.QOR"}, {{"game.QOR", "one.dat\r\nfifo\r\n"}, {"game/fifo|", ""}},
-         "Unable to open \"game/fifo\": it is not a regular file.", false},
-        {"listing named ...", {"..."}, {{"...", "one.dat\r\n"}},
+        {"member is a FIFO",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\nfifo\r\n"}, {"game/fifo|", ""}},
+         "Unable to open \"game/fifo\": it is not a regular file.",
+         false},
+        {"listing named ...",
+         {"..."},
+         {{"...", "one.dat\r\n"}},
          "\"...\" would name its member folder \"..\", which is no folder of its own; rename "
          "the listing."},
-        {"listing named sub/...", {"sub/..."}, {{"sub/...", "one.dat\r\n"}},
+        {"listing named sub/...",
+         {"sub/..."},
+         {{"sub/...", "one.dat\r\n"}},
          "\"sub/...\" would name its member folder \"sub/..\", which is no folder of its own; "
          "rename the listing."},
-        {"listing is a FIFO", {"game.QOR"}, {{"game.QOR|", ""}},
+        {"listing is a FIFO",
+         {"game.QOR"},
+         {{"game.QOR|", ""}},
          "Unable to open \"game.QOR\": it is not a regular file."},
 #ifndef __SANITIZE_ADDRESS__  // ASan's shadow memory won't fit an address space limit
         // 10 million names don't fit in 256 MiB.
-        {"memory runs out while the listing is indexed", {"game.QOR"},
-         {{"game.QOR", repeated("a\r\n", 10000000)}}, "Not enough memory to pack \"game.QOR\".",
-         true, {0, 256 << 20, false}},
+        {"memory runs out while the listing is indexed",
+         {"game.QOR"},
+         {{"game.QOR", repeated("a\r\n", 10000000)}},
+         "Not enough memory to pack \"game.QOR\".",
+         true,
+         {0, 256 << 20, false}},
         // Every line takes at least 20 bytes of the tables: 108 million lines can't fit, and
         // are refused before 108 million names (3.4 GB of them) would be taken.
-        {"more lines than the tables can hold", {"game.QOR"},
+        {"more lines than the tables can hold",
+         {"game.QOR"},
          {{"game.QOR", std::string(108000000, '\n')}},
-         "\"game.QOR\" names too many members for a VEK archive.", true, {0, 512 << 20, false}},
+         "\"game.QOR\" names too many members for a VEK archive.",
+         true,
+         {0, 512 << 20, false}},
 #endif
         // A real file size limit, with SIGXFSZ at its default action as a shell leaves it.
-        {"write fails part way", {"game.QOR"},
+        {"write fails part way",
+         {"game.QOR"},
          {{"game.QOR", "one.dat\r\nbig.dat\r\n"}, {"game/big.dat", std::string(20000, 'b')}},
-         "Unable to write \"game.VEK\": File too large.", false, {8192, 0, false}},
+         "Unable to write \"game.VEK\": File too large.",
+         false,
+         {8192, 0, false}},
         // The archive would be 64 bytes: the member ends at 60, the padding goes past it.
-        {"write fails in the final padding", {"game.QOR"}, {{"game.QOR", "one.dat\r\n"}},
-         "Unable to write \"game.VEK\": File too large.", false, {60, 0, false}},
+        {"write fails in the final padding",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\n"}},
+         "Unable to write \"game.VEK\": File too large.",
+         false,
+         {60, 0, false}},
 #endif
     };
     for (const Case& c : cases) {
@@ -104,9 +164,11 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
             for (const auto& [name, bytes] : c.files) {
                 if (name.back() == '/') fs::create_directories(root / name);
 #ifndef _WIN32
-                else if (name.back() == '|') mkfifo((root / name.substr(0, name.size() - 1)).c_str(), 0600);
+                else if (name.back() == '|')
+                    mkfifo((root / name.substr(0, name.size() - 1)).c_str(), 0600);
 #endif
-                else write(root / name, bytes);
+                else
+                    write(root / name, bytes);
             }
             if (with_previous_archive && !fs::exists(root / "game.VEK")) {
                 write(root / "game.VEK", "an older archive");
@@ -147,11 +209,13 @@ TEST_F(PackerTest, OneRunTellsEveryProblem) {
     tool_run run = run_tool({"game.QOR"}, root);
 
     EXPECT_EQ(run.status, 1);
-    std::string expected = "ERROR: Line 2 of \"game.QOR\" is blank; a member needs a name.\n"
-                           "  Line 3 of \"game.QOR\" is longer than 255 bytes.\n"
-                           "  \"../up\" (line 4 of \"game.QOR\") points outside \"game\"; refused.\n";
+    std::string expected =
+        "ERROR: Line 2 of \"game.QOR\" is blank; a member needs a name.\n"
+        "  Line 3 of \"game.QOR\" is longer than 255 bytes.\n"
+        "  \"../up\" (line 4 of \"game.QOR\") points outside \"game\"; refused.\n";
     for (int line = 5; line <= 22; ++line) {
-        expected += "  Line " + std::to_string(line) + " of \"game.QOR\" is blank; a member needs a name.\n";
+        expected += "  Line " + std::to_string(line) +
+                    " of \"game.QOR\" is blank; a member needs a name.\n";
     }
     expected += "  ... and 7 more\n";
     EXPECT_EQ(run.output, banner + "\n- game.QOR opened with success.\n" + expected);
@@ -169,11 +233,11 @@ TEST_F(PackerTest, OneRunTellsEveryProblem) {
     EXPECT_EQ(run.status, 1);
     const std::string missing = ": " + no_such_file() + ".\n";
     EXPECT_EQ(run.output.substr(run.output.find("Working on")),
-              "Working on " + native("game/one.dat") + "... OK!\n" +
-              "Working on " + native("game/missing1") + "... ERROR: Unable to open \"" +
-              native("game/missing1") + "\"" + missing +
-              "  Unable to open \"" + native("game/missing2") + "\"" + missing +
-              "  Unable to open \"" + native("game/sub") + "\": it is a folder.\n");
+              "Working on " + native("game/one.dat") + "... OK!\n" + "Working on " +
+                  native("game/missing1") + "... ERROR: Unable to open \"" +
+                  native("game/missing1") + "\"" + missing + "  Unable to open \"" +
+                  native("game/missing2") + "\"" + missing + "  Unable to open \"" +
+                  native("game/sub") + "\": it is a folder.\n");
     EXPECT_EQ(snapshot(root), before);
 }
 
@@ -191,13 +255,17 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
     };
     std::vector<Case> cases = {
         {"a 2 GiB member", {{"huge.bin", 2 * gib}}, "huge.bin", too_large},
-        {"a member one byte short of 2 GiB", {{"huge.bin", 2 * gib - 1}}, "huge.bin",
+        {"a member one byte short of 2 GiB",
+         {{"huge.bin", 2 * gib - 1}},
+         "huge.bin",
          past_the_limit},
         {"two members of 1 GiB", {{"a.bin", gib}, {"b.bin", gib}}, "b.bin", past_the_limit},
         // Starts at 48 and ends 8 bytes before 2 GiB, so the padding ends the archive at
         // exactly 2 GiB: one byte more than a 32-bit field can point to.
-        {"a member that makes the archive exactly 2 GiB", {{"huge.bin", 2 * gib - 56}},
-         "huge.bin", past_the_limit},
+        {"a member that makes the archive exactly 2 GiB",
+         {{"huge.bin", 2 * gib - 56}},
+         "huge.bin",
+         past_the_limit},
     };
     // The members before the refused one are copied into the temporary archive first.
     std::uintmax_t most_written = 0;

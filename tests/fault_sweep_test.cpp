@@ -4,11 +4,11 @@
 
 namespace {
 
-// The fault sweep, once for each way of packing. One clean run of the tool is traced; then, for every system call it made
-// from `main` on (the k-th call of each kind, for every k; the loader's and the C library's
-// start-up calls are counted out, see `calls_before_main`), a run of its own makes that call
-// fail without it being made, is killed outright at it, and is sent SIGTERM at it. After each
-// run the same promises are checked:
+// The fault sweep, once for each way of packing. One clean run of the tool is traced; then, for
+// every system call it made from `main` on (the k-th call of each kind, for every k; the loader's
+// and the C library's start-up calls are counted out, see `calls_before_main`), a run of its own
+// makes that call fail without it being made, is killed outright at it, and is sent SIGTERM at it.
+// After each run the same promises are checked:
 // - a failed run exits 1 with exactly one "ERROR: " line (or, where the console itself
 //   failed, one line on standard error), no success line, and the folder exactly as before;
 // - a run that still succeeds wrote the exact archive and nothing else;
@@ -22,7 +22,10 @@ namespace {
 // where the system refuses io_uring (its setup made to fail with ENOSYS in every run).
 class FaultSweep : public PackerTest {
 protected:
-    struct Setup { const char* what; bool previous_archive, link, without_ring = false; };
+    struct Setup {
+        const char* what;
+        bool previous_archive, link, without_ring = false;
+    };
     void sweep(const Setup& setup);
 };
 
@@ -41,7 +44,8 @@ void FaultSweep::sweep(const Setup& setup) {
     const std::set<std::string> not_swept = {"exit_group", "exit"};
     const std::set<std::string> never_failing = {"brk"};
     const auto error_for = [](const std::string& call) -> std::string {
-        if (call == "write" || call == "pwrite64" || call == "writev" || call == "fallocate") return "ENOSPC";
+        if (call == "write" || call == "pwrite64" || call == "writev" || call == "fallocate")
+            return "ENOSPC";
         if (call == "mmap" || call == "brk" || call == "mremap") return "ENOMEM";
         if (call == "flock") return "ENOLCK";
         return "EIO";
@@ -49,9 +53,9 @@ void FaultSweep::sweep(const Setup& setup) {
     int calls_swept = 0, runs = 0;
     std::vector<std::string> violations;
     // Every traced run gets these options first.
-    const std::vector<std::string> base = setup.without_ring
-        ? std::vector<std::string>{"-e", "inject=io_uring_setup:error=ENOSYS"}
-        : std::vector<std::string>{};
+    const std::vector<std::string> base =
+        setup.without_ring ? std::vector<std::string>{"-e", "inject=io_uring_setup:error=ENOSYS"}
+                           : std::vector<std::string>{};
     const auto with_base = [&base](std::vector<std::string> options) {
         options.insert(options.begin(), base.begin(), base.end());
         return options;
@@ -63,7 +67,8 @@ void FaultSweep::sweep(const Setup& setup) {
         write(pristine / "game" / "empty.dat", "");
         write(pristine / "game" / "sub" / "one.dat", "one");
         write(pristine / "game" / "big.dat", big);
-        const fs::path archive = setup.link ? pristine / "install" / "real.VEK" : pristine / "game.VEK";
+        const fs::path archive =
+            setup.link ? pristine / "install" / "real.VEK" : pristine / "game.VEK";
         if (setup.previous_archive) write(archive, "an older archive");
         if (setup.link) fs::create_symlink("install/real.VEK", pristine / "game.VEK");
         const auto reset = [&] {
@@ -81,7 +86,10 @@ void FaultSweep::sweep(const Setup& setup) {
             {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}};
         const std::string expected_archive = read(archive_in_work);
         ASSERT_EQ(unpack(expected_archive), expected_members);
-        const std::set<std::string> as_before = [&] { reset(); return snapshot(work); }();
+        const std::set<std::string> as_before = [&] {
+            reset();
+            return snapshot(work);
+        }();
         const std::set<std::string> as_packed = [&] {
             reset();
             EXPECT_EQ(run_tool({"game.QOR"}, work).status, 0);
@@ -128,8 +136,9 @@ void FaultSweep::sweep(const Setup& setup) {
             // made here: strace would return the count without the bytes.)
             const std::map<std::string, std::vector<std::string>> more = {
                 {"io_uring_setup", {":error=ENOSYS", ":error=EPERM", ":error=ENOMEM"}},
-                {"io_uring_enter", {":error=EINTR", ":error=EAGAIN", ":error=EBUSY", ":error=ENOMEM",
-                                    ":retval=0", ":retval=1"}},
+                {"io_uring_enter",
+                 {":error=EINTR", ":error=EAGAIN", ":error=EBUSY", ":error=ENOMEM", ":retval=0",
+                  ":retval=1"}},
                 {"openat2", {":error=EAGAIN", ":error=ENOSYS", ":error=EPERM"}},
                 {"preadv2", {":error=EAGAIN", ":error=EOPNOTSUPP"}},
             };
@@ -142,11 +151,12 @@ void FaultSweep::sweep(const Setup& setup) {
                                                                      : "error";
                 reset();
                 started_tool started = start_traced(
-                    with_base({"-o", "/dev/null", "-e", "inject=" + call + fault + when}), {"game.QOR"}, work);
+                    with_base({"-o", "/dev/null", "-e", "inject=" + call + fault + when}),
+                    {"game.QOR"}, work);
                 const tool_run run = finish(started);
                 ++runs;
-                const std::string where = std::string(setup.what) + ": " + call + " #" +
-                                          std::to_string(k) + fault + ": ";
+                const std::string where =
+                    std::string(setup.what) + ": " + call + " #" + std::to_string(k) + fault + ": ";
                 const auto violated = [&](const std::string& what) {
                     violations.push_back(where + what + "\n" + run.output);
                 };
@@ -162,10 +172,12 @@ void FaultSweep::sweep(const Setup& setup) {
                 const bool succeeded = count("- Everything went okay") == 1;
                 if (how == "error") {
                     if (run.status == 0) {
-                        if (!succeeded || count("ERROR: ") != 0) violated("status 0 without the success line");
+                        if (!succeeded || count("ERROR: ") != 0)
+                            violated("status 0 without the success line");
                         if (after != as_packed) violated("a successful run left something else");
                     } else if (run.status == 1) {
-                        const std::size_t errors = count("ERROR: ") + count("vek_packer: cannot write");
+                        const std::size_t errors =
+                            count("ERROR: ") + count("vek_packer: cannot write");
                         if (errors != 1) violated(std::to_string(errors) + " error lines");
                         if (succeeded) violated("a success line in a failed run");
                         const bool complete = count(" is complete)") == 1;
@@ -176,8 +188,10 @@ void FaultSweep::sweep(const Setup& setup) {
                         violated("status " + std::to_string(run.status));
                     }
                 } else if (how == "kill") {
-                    if (run.status != 128 + SIGKILL) violated("status " + std::to_string(run.status));
-                    const std::string left = fs::exists(archive_in_work) ? read(archive_in_work) : "";
+                    if (run.status != 128 + SIGKILL)
+                        violated("status " + std::to_string(run.status));
+                    const std::string left =
+                        fs::exists(archive_in_work) ? read(archive_in_work) : "";
                     const std::string previous = setup.previous_archive ? "an older archive" : "";
                     if (left != previous && left != expected_archive) {
                         violated("a killed run left a damaged archive");
@@ -188,7 +202,8 @@ void FaultSweep::sweep(const Setup& setup) {
                         violated("the next run did not leave the exact archive and nothing else");
                     }
                 } else {
-                    if (run.status != 128 + SIGTERM) violated("status " + std::to_string(run.status));
+                    if (run.status != 128 + SIGTERM)
+                        violated("status " + std::to_string(run.status));
                     if (after != (after_rename ? as_packed : as_before)) {
                         violated("SIGTERM left the folder changed");
                     }
@@ -207,7 +222,8 @@ void FaultSweep::sweep(const Setup& setup) {
             "inject=" + rename_call + ":error=EIO:when=" +
             std::to_string(1 + (before_main.count(rename_call) ? before_main.at(rename_call) : 0));
         reset();
-        started_tool failing = start_traced(with_base({"-o", trace, "-e", first_fault}), {"game.QOR"}, work);
+        started_tool failing =
+            start_traced(with_base({"-o", trace, "-e", first_fault}), {"game.QOR"}, work);
         ASSERT_EQ(finish(failing).status, 1);
         std::map<std::string, int> counted;
         bool past_first = false;
@@ -220,8 +236,8 @@ void FaultSweep::sweep(const Setup& setup) {
             if (not_swept.count(call) != 0 || call == rename_call) continue;
             ++calls_swept;
             reset();
-            const std::string fault = "inject=" + call + ":error=" + error_for(call) +
-                                      ":when=" + std::to_string(k);
+            const std::string fault =
+                "inject=" + call + ":error=" + error_for(call) + ":when=" + std::to_string(k);
             started_tool started = start_traced(
                 with_base({"-o", "/dev/null", "-e", first_fault, "-e", fault}), {"game.QOR"}, work);
             const tool_run run = finish(started);
@@ -241,7 +257,8 @@ void FaultSweep::sweep(const Setup& setup) {
             if (errors != 1) violated(std::to_string(errors) + " error lines");
             for (const std::string& entry : snapshot(work)) {
                 if (as_before.count(entry) != 0) continue;
-                const std::string name = fs::path(entry.substr(0, entry.find_first_of("= "))).filename().string();
+                const std::string name =
+                    fs::path(entry.substr(0, entry.find_first_of("= "))).filename().string();
                 if (run.output.find(name + "\" could not be removed") == std::string::npos) {
                     violated("left " + name + " without saying so");
                 }

@@ -111,7 +111,10 @@ TEST_F(FileAccessTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
     write(path(prefix + "999999-0.tmp"), "left by a killed run");
     write(path(prefix + "0123456789abcdef.tmp"), "and another");
     const std::set<std::string> kept = {
-        other_prefix + "999999-0.tmp", prefix + "notes.txt", "game.VEK.1234-0.tmp", "game.VEK",
+        other_prefix + "999999-0.tmp",
+        prefix + "notes.txt",
+        "game.VEK.1234-0.tmp",
+        "game.VEK",
     };
     for (const std::string& name : kept) write(path(name), "keep");
     ASSERT_NE(vek::create_temporary_archive(archive), nullptr);
@@ -132,7 +135,9 @@ TEST_F(FileAccessTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
 // those of ПАК.VEK.
 TEST_F(FileAccessTest, LeftoversAreFoundWhateverTheLetterCase) {
     const auto utf8_name = [](const char* name) { return fs::u8path(name).u8string(); };
-    const auto utf8_path = [this](const char* name) { return (folder / fs::u8path(name)).u8string(); };
+    const auto utf8_path = [this](const char* name) {
+        return (folder / fs::u8path(name)).u8string();
+    };
     const vek::archive_target lower = vek::find_archive(here(), utf8_name("Пак.VEK"));
     ASSERT_NE(vek::create_temporary_archive(lower), nullptr);
     const std::string held_name = vek::temporary_archive_name();
@@ -228,7 +233,8 @@ TEST_F(FileAccessTest, FindArchiveFollowsLinksToTheirEndAndChecksWhatIsThere) {
         SCOPED_TRACE(c.name);
         const std::string in_folder(vek::folder_of(c.name));
         const vek::folder start = vek::open_folder(path(in_folder) + "/");
-        const vek::archive_target target = vek::find_archive(start, c.name.substr(in_folder.size()));
+        const vek::archive_target target =
+            vek::find_archive(start, c.name.substr(in_folder.size()));
         EXPECT_EQ(target.check, c.check);
         if (c.check == check::nothing_there || c.check == check::replaceable) {
             EXPECT_EQ(fs::path(target.path).lexically_normal(),
@@ -242,7 +248,8 @@ TEST_F(FileAccessTest, FindArchiveRefusesAMountPoint) {
     write(path("game.VEK"), "under");
     write(path("other"), "mounted");
     if (geteuid() != 0 ||
-        std::system(("mount --bind '" + path("other") + "' '" + path("game.VEK") + "' 2>/dev/null").c_str()) != 0) {
+        std::system(("mount --bind '" + path("other") + "' '" + path("game.VEK") + "' 2>/dev/null")
+                        .c_str()) != 0) {
         GTEST_SKIP() << "needs root and bind mounts";
     }
     const vek::archive_target target = vek::find_archive(here(), "game.VEK");

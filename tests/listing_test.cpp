@@ -9,13 +9,16 @@
 namespace {
 
 TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
-    struct Case { std::string listing; std::optional<std::size_t> start; };
+    struct Case {
+        std::string listing;
+        std::optional<std::size_t> start;
+    };
     const Case cases[] = {
         {"", 0},
         {"one.dat\r\n", 0},
         {"\xEF\xBB\xBFone.dat\r\n", 3},
         {"\xEF\xBB\xBF", 3},
-        {"\xEF\xBBx", 0},                      // not a whole mark: bytes of the first name
+        {"\xEF\xBBx", 0},  // not a whole mark: bytes of the first name
         {"\xFF\xFEo\0", std::nullopt},
         {"\xFE\xFF\0o", std::nullopt},
         {"\xFF", 0},
@@ -41,18 +44,21 @@ std::vector<std::string> names_of(const std::string& listing) {
 
 TEST(NextListingName, AppliesTheLineRule) {
     using names = std::vector<std::string>;
-    struct Case { std::string listing; names expected; };
+    struct Case {
+        std::string listing;
+        names expected;
+    };
     const Case cases[] = {
         {"", {}},
         {"a.bin\r\nb.bin", {"a.bin", "b.bin"}},
         {"a.bin\r\nb.bin\r\n", {"a.bin", "b.bin"}},
-        {"a.bin\nb.bin\n", {"a.bin", "b.bin"}},             // lines ended by a bare LF
-        {"x\r\n\r\ny\n\n", {"x", "", "y", ""}},               // blank lines stay entries
+        {"a.bin\nb.bin\n", {"a.bin", "b.bin"}},  // lines ended by a bare LF
+        {"x\r\n\r\ny\n\n", {"x", "", "y", ""}},  // blank lines stay entries
         {"\r\n", {""}},
         {"z", {"z"}},
         {"\n", {""}},
-        {"last\r", {"last\r"}},                                // no LF: the line as it stands
-        {"in\rside\r\n", {"in\rside"}},                        // only the CR before LF goes
+        {"last\r", {"last\r"}},          // no LF: the line as it stands
+        {"in\rside\r\n", {"in\rside"}},  // only the CR before LF goes
         {"a\r\r\n", {"a\r"}},
         {std::string("cut\0here.bin\r\nnext\r\n", 20), {"cut", "next"}},
         {std::string("\0\r\n", 3), {""}},
@@ -64,7 +70,10 @@ TEST(NextListingName, AppliesTheLineRule) {
 TEST(NextListingName, TakesLinesUpTo255BytesAndRefusesLongerOnes) {
     using names = std::vector<std::string>;
     const std::string n253(253, 'n'), n254(254, 'n'), n255(255, 'n'), n256(256, 'n');
-    struct Case { std::string listing; names expected; };
+    struct Case {
+        std::string listing;
+        names expected;
+    };
     const Case cases[] = {
         {n253 + "\r\n", {n253}},
         {n254 + "\n", {n254}},
@@ -79,13 +88,24 @@ TEST(NextListingName, TakesLinesUpTo255BytesAndRefusesLongerOnes) {
 
 TEST(NameStaysInside, RefusesNamesThatLeaveTheMemberFolder) {
     const char* refused[] = {
-        "/etc/passwd", "\\Windows\\win.ini", "C:secret", "c:\\x", "z:/x", "..", "../x",
-        "..\\x", "a/../../x", "a\\..\\b", "a/..", "sub/..\\x", "\\\\server\\share\\x",
+        "/etc/passwd",
+        "\\Windows\\win.ini",
+        "C:secret",
+        "c:\\x",
+        "z:/x",
+        "..",
+        "../x",
+        "..\\x",
+        "a/../../x",
+        "a\\..\\b",
+        "a/..",
+        "sub/..\\x",
+        "\\\\server\\share\\x",
     };
     for (const char* name : refused) EXPECT_FALSE(vek::name_stays_inside(name)) << name;
     const char* kept[] = {
-        "a.bin", "a/./b", "..x", "x..", "a/..b/c", "...", "", ".", "sub\\file", "1:x", "ab:c",
-        "dir/", "./x",
+        "a.bin", "a/./b",     "..x", "x..",  "a/..b/c", "...", "",
+        ".",     "sub\\file", "1:x", "ab:c", "dir/",    "./x",
     };
     for (const char* name : kept) EXPECT_TRUE(vek::name_stays_inside(name)) << name;
 }

@@ -16,8 +16,8 @@ TEST_F(PackerTest, PacksTheTwoMemberExampleByteForByte) {
                               native("game/up") + "... OK!" +
                               "\n\n- Everything went okay, game.VEK should be correct.\n");
     EXPECT_EQ(read(root / "game.VEK"), two_member_example());
-    EXPECT_EQ(names_below(root), (std::set<std::string>{"game.QOR", "game/", "game/one.dat",
-                                                        "game/up", "game.VEK"}))
+    EXPECT_EQ(names_below(root),
+              (std::set<std::string>{"game.QOR", "game/", "game/one.dat", "game/up", "game.VEK"}))
         << "no temporary file is left";
 }
 
@@ -33,8 +33,9 @@ TEST_F(PackerTest, EmptyListingGivesTheEmptyArchive) {
 TEST_F(PackerTest, ListingLinesBecomeNamesStoredAsListed) {
     const std::string long_name(253, 'n');
     // A UTF-8 byte-order mark before the first line is not part of its name.
-    std::string listing = std::string("\xEF\xBB\xBFlf.bin\n") + "sub\\deep\\x.dat\r\n" + "lf.bin\r\n" +
-                          std::string("cut\0tail\r\n", 10) + "a/./b.bin\r\n" + "..x\r\n";
+    std::string listing = std::string("\xEF\xBB\xBFlf.bin\n") + "sub\\deep\\x.dat\r\n" +
+                          "lf.bin\r\n" + std::string("cut\0tail\r\n", 10) + "a/./b.bin\r\n" +
+                          "..x\r\n";
 #ifndef _WIN32
     listing += long_name + "\r\n";  // a full-length line; Windows paths would pass MAX_PATH
 #endif
@@ -52,10 +53,11 @@ TEST_F(PackerTest, ListingLinesBecomeNamesStoredAsListed) {
 
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Working on " + native("game/sub/deep/x.dat") + "... OK!"),
-              std::string::npos) << run.output;
+              std::string::npos)
+        << run.output;
     std::vector<packed_member> expected = {
         {"lf.bin", "12345678"}, {"sub\\deep\\x.dat", "deep"}, {"lf.bin", "12345678"},
-        {"cut", "c"},           {"a/./b.bin", "b"},          {"..x", "dots"},
+        {"cut", "c"},           {"a/./b.bin", "b"},           {"..x", "dots"},
     };
 #ifndef _WIN32
     expected.push_back({long_name, "long"});
@@ -71,8 +73,8 @@ TEST_F(PackerTest, ListingLinesBecomeNamesStoredAsListed) {
 // always copies in pieces. Memory stays the same whatever the sizes.
 TEST_F(PackerTest, MembersOfSizesAroundTheCopySizesPackExactly) {
     const std::int64_t from = vek::system_copy_from, piece = vek::copy_piece_size;
-    const std::int64_t sizes[] = {7,         from - 1,  from,  0,         from + 1, 3,
-                                  piece - 1, piece,     5,     piece + 1, 2 * piece + 3, 1};
+    const std::int64_t sizes[] = {7,         from - 1, from, 0,         from + 1,      3,
+                                  piece - 1, piece,    5,    piece + 1, 2 * piece + 3, 1};
     std::string listing;
     std::vector<packed_member> expected;
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -80,13 +82,18 @@ TEST_F(PackerTest, MembersOfSizesAroundTheCopySizesPackExactly) {
         listing += name + "\r\n";
         expected.push_back({name, patterned(static_cast<std::size_t>(sizes[i]), unsigned(i))});
     }
-    struct Setup { const char* what; fs::path members_in; bool previous_archive; };
+    struct Setup {
+        const char* what;
+        fs::path members_in;
+        bool previous_archive;
+    };
     std::vector<Setup> setups = {{"members beside a new archive", root / "game", false},
                                  {"members beside an archive they replace", root / "game", true}};
 #ifndef _WIN32
     char shm_folder[] = "/dev/shm/vek_packer_XXXXXX";
     const bool other_file_system = mkdtemp(shm_folder) != nullptr;
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (other_file_system && stat(root.c_str(), &here) == 0 && stat(shm_folder, &there) == 0 &&
         here.st_dev != there.st_dev) {
         setups.push_back({"members on another file system", fs::path(shm_folder) / "game", false});
@@ -97,8 +104,10 @@ TEST_F(PackerTest, MembersOfSizesAroundTheCopySizesPackExactly) {
         fs::remove_all(root);
         fs::create_directories(root);
         write(root / "game.QOR", listing);
-        for (const packed_member& member : expected) write(setup.members_in / member.name, member.bytes);
-        if (setup.members_in != root / "game") fs::create_directory_symlink(setup.members_in, root / "game");
+        for (const packed_member& member : expected)
+            write(setup.members_in / member.name, member.bytes);
+        if (setup.members_in != root / "game")
+            fs::create_directory_symlink(setup.members_in, root / "game");
         if (setup.previous_archive) write(root / "game.VEK", "an older archive");
 
         run_options measured;

@@ -10,7 +10,8 @@ namespace {
 // "%s" shows a name console-safe, "%zu" a count, "%%" a percent sign; the rest stands as it is.
 TEST(Text, FillsItsThreeConversions) {
     const std::size_t line = 7;
-    EXPECT_EQ(vek::text("Line %zu of \"%s\" is blank.\n", line, "a.QOR"), "Line 7 of \"a.QOR\" is blank.\n");
+    EXPECT_EQ(vek::text("Line %zu of \"%s\" is blank.\n", line, "a.QOR"),
+              "Line 7 of \"a.QOR\" is blank.\n");
     EXPECT_EQ(vek::text("%s", "a\x1B[2Jb"), "a\\x1B[2Jb");
     EXPECT_EQ(vek::text("100%% of %zu", std::size_t{0}), "100% of 0");
     EXPECT_EQ(vek::text("no conversion"), "no conversion");

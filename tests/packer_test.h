@@ -54,7 +54,8 @@ inline const std::string program = "vek_packer";
 #endif
 inline const std::string usage_text = banner + "Usage: " + program + " <Input QOR file>\n" +
                                       " Note: QOR file is created by vek_extractor.\n " + program +
-                                      " --help shows this text, " + program + " --version the version.\n";
+                                      " --help shows this text, " + program +
+                                      " --version the version.\n";
 
 // A path as the tool prints it: '/' becomes the native separator.
 inline std::string native(std::string path) {
@@ -95,7 +96,9 @@ protected:
 
     static std::string read(const fs::path& file) { return read_file(file); }
     static std::set<std::string> snapshot(const fs::path& folder) { return ::snapshot(folder); }
-    static std::set<std::string> names_below(const fs::path& folder) { return ::names_below(folder); }
+    static std::set<std::string> names_below(const fs::path& folder) {
+        return ::names_below(folder);
+    }
 
     fs::path root;
 };
@@ -143,7 +146,7 @@ inline bool temporaries_appear(const fs::path& folder, std::size_t count = 1) {
 // in a clean traced run of the same command in a copy of `folder`. Empty where strace can't
 // trace here.
 inline std::vector<std::string> refusing_unnamed_files(const std::vector<std::string>& arguments,
-                                                const fs::path& folder) {
+                                                       const fs::path& folder) {
     if (strace_path().empty()) return {};
     const fs::path copy = make_scratch_folder();
     fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -178,7 +181,8 @@ inline pid_t traced_tool(const started_tool& tracer) {
         std::ifstream listed(children);
         for (pid_t child = 0; listed >> child;) {
             std::error_code error;
-            const fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            const fs::path program =
+                fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
             if (!error && program == fs::path(tool_path())) return child;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -196,7 +200,7 @@ struct named_run {
 
 // Starts such a run, with `strace_options` as well on Linux. False where it can't be made.
 inline bool start_named_run(named_run& run, const std::vector<std::string>& arguments,
-                     const fs::path& folder, std::vector<std::string> strace_options = {}) {
+                            const fs::path& folder, std::vector<std::string> strace_options = {}) {
 #ifdef _WIN32
     (void)strace_options;
     run.started = start_tool(arguments, folder);
@@ -239,7 +243,8 @@ inline void expect_small_peak_memory(const tool_run& run) {
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
     (void)run;  // no resident size to read that is the tool's own
 #else
-    if (run.peak_memory_kib < 0) GTEST_SKIP() << "peak memory not measured: /usr/bin/time is missing";
+    if (run.peak_memory_kib < 0)
+        GTEST_SKIP() << "peak memory not measured: /usr/bin/time is missing";
     EXPECT_LE(run.peak_memory_kib, 16 * 1024) << "KiB";
 #endif
 }
@@ -271,7 +276,8 @@ inline std::string linux_path(const fs::path& path) {
     using unix_name = char* (*)(const wchar_t*);
     const auto to_unix = reinterpret_cast<unix_name>(reinterpret_cast<void (*)()>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    char* name = to_unix != nullptr ? to_unix(fs::path(path).make_preferred().wstring().c_str()) : nullptr;
+    char* name =
+        to_unix != nullptr ? to_unix(fs::path(path).make_preferred().wstring().c_str()) : nullptr;
     const std::string text = name != nullptr ? name : "";
     HeapFree(GetProcessHeap(), 0, name);
     return text;
@@ -280,7 +286,7 @@ inline std::string linux_path(const fs::path& path) {
 
 #ifdef _WIN32
 inline void run_linux(const std::string& program, const std::vector<std::string>& arguments,
-               const fs::path& folder) {
+                      const fs::path& folder) {
     started_tool run = start_program("Z:" + native(program), arguments, folder);
     finish(run);
 }
@@ -290,7 +296,7 @@ inline void run_linux(const std::string& program, const std::vector<std::string>
 // unless `absolute`, where it is relative to `root` and made absolute), as a user would: with
 // symlink() on Linux, with CreateSymbolicLinkW on Windows, and under Wine with Linux's ln.
 inline bool make_symlink(const fs::path& root, const std::string& link, const std::string& target,
-                  bool absolute) {
+                         bool absolute) {
 #ifdef _WIN32
     const fs::path at = (root / fs::u8path(link)).make_preferred();
     if (under_wine()) {
@@ -298,8 +304,8 @@ inline bool make_symlink(const fs::path& root, const std::string& link, const st
         run_linux("/bin/ln", {"-s", to, linux_path(at)}, root);
         return true;
     }
-    const fs::path to = absolute ? (root / fs::u8path(target)).make_preferred()
-                                 : fs::u8path(native(target));
+    const fs::path to =
+        absolute ? (root / fs::u8path(target)).make_preferred() : fs::u8path(native(target));
     return CreateSymbolicLinkW(at.wstring().c_str(), to.wstring().c_str(),
                                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
 #else
@@ -314,7 +320,7 @@ inline bool make_symlink(const fs::path& root, const std::string& link, const st
 // Starts the user nobody swapping the names `first` and `second` below `folder` in a loop, as
 // another local user races a program, for two minutes at the most.
 inline started_tool swap_as_another_user(const fs::path& folder, const std::string& first,
-                                  const std::string& second) {
+                                         const std::string& second) {
     run_options as_nobody;
     as_nobody.unprivileged = true;
     return start_program(program_beside_tests("name_swapper"), {first, second, "120"}, folder,

@@ -13,7 +13,10 @@ using vek::path_style;
 // where the listing is refused (no extension, or "." or ".." left as the member folder).
 TEST(ListingStem, DropsTheLastExtensionOfTheFinalComponent) {
     using stem = std::optional<std::string>;
-    struct Case { const char* listing; stem posix, windows; };
+    struct Case {
+        const char* listing;
+        stem posix, windows;
+    };
     const Case cases[] = {
         {"game.QOR", "game", "game"},
         {"data/game.QOR", "data/game", "data/game"},
@@ -53,7 +56,11 @@ TEST(ListingStem, DropsTheLastExtensionOfTheFinalComponent) {
 }
 
 TEST(FolderOf, EndsAtTheLastSeparatorOrAWindowsDrive) {
-    struct Case { const char* path; const char* posix; const char* windows; };
+    struct Case {
+        const char* path;
+        const char* posix;
+        const char* windows;
+    };
     const Case cases[] = {
         {"game.VEK", "", ""},
         {"data/game.VEK", "data/", "data/"},
@@ -97,10 +104,14 @@ TEST(TemporaryNamePrefix, HasOneLengthAndTellsArchivesApart) {
 }
 
 TEST(Wildcards, MatchWholeCharactersOfTheLastComponent) {
-    struct Case { const char* pattern; const char* name; bool matches; };
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
     const Case cases[] = {
         {"*.QOR", "game.QOR", true},
-        {"*.QOR", "game.QORX", false},   // not through a short name such as GAME~1.QOR
+        {"*.QOR", "game.QORX", false},  // not through a short name such as GAME~1.QOR
         {"p*.QOR", "pack.QOR", true},
         {"p*.QOR", "PACK~1.QOR", false},
         {"g?me.QOR", "game.QOR", true},
@@ -121,7 +132,12 @@ TEST(Wildcards, MatchWholeCharactersOfTheLastComponent) {
 }
 
 TEST(MemberPath, JoinsFolderAndNameWithTheSystemsSeparator) {
-    struct Case { path_style style; const char* folder; const char* name; const char* path; };
+    struct Case {
+        path_style style;
+        const char* folder;
+        const char* name;
+        const char* path;
+    };
     const Case cases[] = {
         {path_style::windows, "game", "one.dat", "game\\one.dat"},
         {path_style::windows, "game", "sub\\x.dat", "game\\sub\\x.dat"},
@@ -129,7 +145,8 @@ TEST(MemberPath, JoinsFolderAndNameWithTheSystemsSeparator) {
         {path_style::windows, "game", "", "game\\"},
         {path_style::posix, "game", "one.dat", "game/one.dat"},
         {path_style::posix, "game", "sub\\x.dat", "game/sub/x.dat"},
-        {path_style::posix, "my\\odd", "a\\b", "my\\odd/a/b"},  // only the name's '\\' are separators
+        {path_style::posix, "my\\odd", "a\\b",
+         "my\\odd/a/b"},  // only the name's '\\' are separators
         {path_style::posix, "game", "", "game/"},
     };
     for (const Case& c : cases) {

@@ -16,7 +16,8 @@ TEST_F(PackerTest, ANearly2GiBMemberPacksInAFixedAmountOfMemory) {
     write(root / "game" / "huge.bin", "head");
     fs::resize_file(root / "game" / "huge.bin", size);
     {
-        std::fstream huge(root / "game" / "huge.bin", std::ios::binary | std::ios::in | std::ios::out);
+        std::fstream huge(root / "game" / "huge.bin",
+                          std::ios::binary | std::ios::in | std::ios::out);
         huge.seekp(static_cast<std::streamoff>(size - 4));
         huge.write("tail", 4);
         ASSERT_TRUE(huge.good());
@@ -82,8 +83,8 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
          short_read},
         {"grown while copied by the system", false, false, hold_copy, change::grow, changed},
         {"grown while copied in pieces", false, true, hold_piece, change::grow, changed},
-        {"rewritten in place while copied by the system", false, false, hold_copy,
-         change::rewrite, changed},
+        {"rewritten in place while copied by the system", false, false, hold_copy, change::rewrite,
+         changed},
         {"rewritten in place while copied in pieces", false, true, hold_piece, change::rewrite,
          changed},
         {"a read fails part way", false, true,
@@ -99,7 +100,8 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root);
-        const fs::path members = c.other_file_system ? fs::path(shm_folder) / "game" : root / "game";
+        const fs::path members =
+            c.other_file_system ? fs::path(shm_folder) / "game" : root / "game";
         fs::remove_all(members);
         write(root / "game.QOR", "big.bin\r\nafter.bin\r\n");
         write(members / "big.bin", bytes);
@@ -107,8 +109,8 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
         if (c.other_file_system) fs::create_directory_symlink(members, root / "game");
         if (c.previous_archive) write(root / "game.VEK", "an older archive");
 
-        started_tool started = start_traced({"-o", "/dev/null", "-e", "inject=" + c.inject},
-                                            {"game.QOR"}, root);
+        started_tool started =
+            start_traced({"-o", "/dev/null", "-e", "inject=" + c.inject}, {"game.QOR"}, root);
         if (c.made != change::none) {
             // The line shows after the member's version was taken and before its copy, which
             // is held far longer than the change takes: no wait is needed, nor would one help.
@@ -129,11 +131,14 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
             EXPECT_NE(run.output.find("Working on game/big.bin... ERROR: " + c.error),
                       std::string::npos)
                 << run.output;
-            if (c.previous_archive) EXPECT_TRUE(read(root / "game.VEK") == "an older archive");
-            else EXPECT_FALSE(fs::exists(root / "game.VEK"));
+            if (c.previous_archive)
+                EXPECT_TRUE(read(root / "game.VEK") == "an older archive");
+            else
+                EXPECT_FALSE(fs::exists(root / "game.VEK"));
         } else {
             EXPECT_EQ(run.status, 0) << run.output;
-            const std::vector<packed_member> expected = {{"big.bin", bytes}, {"after.bin", "after"}};
+            const std::vector<packed_member> expected = {{"big.bin", bytes},
+                                                         {"after.bin", "after"}};
             EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
         }
         EXPECT_TRUE(temporaries(root).empty());
@@ -156,10 +161,10 @@ TEST_F(PackerTest, ARefusedListingTouchesNothingInTheFolder) {
         fs::remove_all(root);
         write(root / "game.QOR", listing);
         write(root / "game" / "one.dat", "1");
-        const std::string trace = (fs::temp_directory_path() /
-                                   ("vek_packer_trace_" + std::to_string(getpid()))).string();
-        started_tool started = start_traced(
-            {"-o", trace, "-e", "trace=%file,getdents64,%desc"}, {"game.QOR"}, root);
+        const std::string trace =
+            (fs::temp_directory_path() / ("vek_packer_trace_" + std::to_string(getpid()))).string();
+        started_tool started =
+            start_traced({"-o", trace, "-e", "trace=%file,getdents64,%desc"}, {"game.QOR"}, root);
         const tool_run run = finish(started);
         EXPECT_EQ(run.status, 1) << run.output;
         std::ifstream lines(trace);
@@ -238,7 +243,9 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
         {"a\x1B[2Jb", "a\\x1B[2Jb"},
         {"bell\x07", "bell\\x07"},
         {"over\rwritten", "over\\x0Dwritten"},
-        {"csi\xC2\x9B" "31m", "csi\\xC2\\x9B31m"},
+        {"csi\xC2\x9B"
+         "31m",
+         "csi\\xC2\\x9B31m"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},  // a letter, shown as it is
     };
     std::string listing;
@@ -264,7 +271,8 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
     const tool_run failed = run_tool({"bad.QOR"}, root);
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.output.find("Working on bad/gone\\x1B]0;owned\\x07... ERROR: Unable to open "
-                                 "\"bad/gone\\x1B]0;owned\\x07\": " + no_such_file() + ".\n"),
+                                 "\"bad/gone\\x1B]0;owned\\x07\": " +
+                                 no_such_file() + ".\n"),
               std::string::npos)
         << failed.output;
 }
@@ -299,7 +307,11 @@ TEST_F(PackerTest, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
         << "the user nobody could open the temporary archive, or the test could not try";
     EXPECT_EQ(finish(held).status, 0);
 
-    struct Case { int mask; bool previous; mode_t mode; };
+    struct Case {
+        int mask;
+        bool previous;
+        mode_t mode;
+    };
     const Case cases[] = {{022, false, 0644}, {027, false, 0640}, {077, true, 0604}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -333,9 +345,11 @@ TEST_F(PackerTest, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt)
     const int nobody = unprivileged_id;
     const Case cases[] = {
         {"another user's link in a sticky folder", sticky, 0, nobody, false, false, false},
-        {"another user's link in a folder that is not sticky", open_to_all, 0, nobody, false, false, false},
+        {"another user's link in a folder that is not sticky", open_to_all, 0, nobody, false, false,
+         false},
         {"the folder owner's link in a sticky folder", sticky, nobody, nobody, false, false, false},
-        {"another user's link to a file not made yet", open_to_all, nobody, nobody, false, true, false},
+        {"another user's link to a file not made yet", open_to_all, nobody, nobody, false, true,
+         false},
         {"this user's link in a sticky folder", sticky, 0, 0, false, false, true},
         {"this user's link to a file not made yet", sticky, 0, 0, false, true, true},
         {"root's link, for another user", open_to_all, 0, 0, true, false, true},
@@ -351,7 +365,8 @@ TEST_F(PackerTest, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt)
         if (!c.dangling) write(leads_to, "my notes");
         fs::permissions(root, fs::perms::all);
         const int runner = c.as_nobody ? nobody : 0;
-        for (const char* name : {"notes.txt", "shared/game.QOR", "shared/game", "shared/game/one.dat"}) {
+        for (const char* name :
+             {"notes.txt", "shared/game.QOR", "shared/game", "shared/game/one.dat"}) {
             if (fs::exists(root / name)) {
                 ASSERT_EQ(chown((root / name).c_str(), runner, runner), 0);
             }
@@ -402,15 +417,20 @@ TEST_F(PackerTest, ArchivesThatMustNotBeReplacedAreRefusedBeforeAnyMember) {
         bool as_nobody, mounted;
         std::string error;  // after "ERROR: \"shared/game.VEK\" "; empty where it is replaced
     };
-    const std::string others_file = "belongs to another user in a shared folder; it is not replaced.\n";
+    const std::string others_file =
+        "belongs to another user in a shared folder; it is not replaced.\n";
     const Case cases[] = {
-        {"another user's file in a sticky folder, for root", sticky, 0, nobody, false, false, others_file},
-        {"root's file in root's sticky folder, for another user", sticky, 0, 0, true, false, others_file},
+        {"another user's file in a sticky folder, for root", sticky, 0, nobody, false, false,
+         others_file},
+        {"root's file in root's sticky folder, for another user", sticky, 0, 0, true, false,
+         others_file},
         {"a file with a file system mounted on it", fs::perms::all, 0, 0, false, true,
          "has another file system mounted on it; it can't be replaced.\n"},
-        {"the folder owner's file in a sticky folder, for root", sticky, nobody, nobody, false, false, ""},
+        {"the folder owner's file in a sticky folder, for root", sticky, nobody, nobody, false,
+         false, ""},
         {"the user's own file in a sticky folder", sticky, 0, nobody, true, false, ""},
-        {"another user's file in a folder that is not sticky", fs::perms::all, 0, nobody, false, false, ""},
+        {"another user's file in a folder that is not sticky", fs::perms::all, 0, nobody, false,
+         false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -421,17 +441,20 @@ TEST_F(PackerTest, ArchivesThatMustNotBeReplacedAreRefusedBeforeAnyMember) {
         write(root / "shared" / "game.VEK", "an older archive");
         write(root / "mounted", "a file mounted on the archive");
         fs::permissions(root, fs::perms::all);
-        for (const char* name : {"shared/game.QOR", "shared/game", "shared/game/one.dat", "shared/game/up"}) {
+        for (const char* name :
+             {"shared/game.QOR", "shared/game", "shared/game/one.dat", "shared/game/up"}) {
             ASSERT_EQ(chown((root / name).c_str(), nobody, nobody), 0);
         }
         ASSERT_EQ(chmod((root / "shared" / "game.VEK").c_str(), 0666), 0);
-        ASSERT_EQ(chown((root / "shared" / "game.VEK").c_str(), c.archive_owner, c.archive_owner), 0);
+        ASSERT_EQ(chown((root / "shared" / "game.VEK").c_str(), c.archive_owner, c.archive_owner),
+                  0);
         fs::permissions(root / "shared", c.folder_mode);
         ASSERT_EQ(chown((root / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
         const std::string archive = (root / "shared" / "game.VEK").string();
         const std::set<std::string> before = snapshot(root);
         if (c.mounted && std::system(("mount --bind '" + (root / "mounted").string() + "' '" +
-                                      archive + "' 2>/dev/null").c_str()) != 0) {
+                                      archive + "' 2>/dev/null")
+                                         .c_str()) != 0) {
             continue;  // no bind mounts here
         }
         run_options options;
@@ -470,8 +493,9 @@ TEST_F(PackerTest, AnArchiveReplacedWhilePackingIsLeftAsItIs) {
         write(root / "game" / "one.dat", "xyz");
         write(root / "game" / "up", "");
         if (previous) write(root / "game.VEK", "an older archive");
-        started_tool started = start_traced(
-            {"-o", "/dev/null", "-e", "inject=linkat:delay_enter=1000000:when=1"}, {"game.QOR"}, root);
+        started_tool started =
+            start_traced({"-o", "/dev/null", "-e", "inject=linkat:delay_enter=1000000:when=1"},
+                         {"game.QOR"}, root);
         read_until(started, "Working on game/up... OK!");
         write(root / "put-there", "another program's file");
         fs::rename(root / "put-there", root / "game.VEK");
@@ -480,10 +504,11 @@ TEST_F(PackerTest, AnArchiveReplacedWhilePackingIsLeftAsItIs) {
         const tool_run run = finish(started);
 
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.output.find(std::string("Working on game/up... OK!\nERROR: \"game.VEK\" was ") +
-                                  (previous ? "replaced" : "made") +
-                                  " by another program while packing; nothing was changed.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.output.find(std::string("Working on game/up... OK!\nERROR: \"game.VEK\" was ") +
+                            (previous ? "replaced" : "made") +
+                            " by another program while packing; nothing was changed.\n"),
+            std::string::npos)
             << run.output;
         EXPECT_EQ(snapshot(root), before);
     }
@@ -532,7 +557,8 @@ TEST_F(PackerTest, ArchivesKeepTheirAclAndAttributes) {
 
     fs::create_directory(root / "shared");
     ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(unprivileged_id) + ":rw '" +
-                    (root / "shared").string() + "' 2>&1"), "");
+                    (root / "shared").string() + "' 2>&1"),
+              "");
     write(root / "shared" / "game.QOR", "one.dat\r\nup\r\n");
     fs::copy(root / "game", root / "shared" / "game");
     const int any_file = open((root / "shared" / "any").c_str(), O_CREAT | O_WRONLY, 0666);
@@ -566,7 +592,11 @@ TEST_F(PackerTest, MembersGoInBatchesWhereTheKernelHasIoUring) {
               patterned(static_cast<std::size_t>(i * 7 % 4096), i));
     }
     write(root / "game.QOR", listing);
-    struct Case { const char* what; std::vector<std::string> inject; bool batched; };
+    struct Case {
+        const char* what;
+        std::vector<std::string> inject;
+        bool batched;
+    };
     const Case cases[] = {
         {"io_uring", {}, true},
         {"io_uring refused: ENOSYS", {"-e", "inject=io_uring_setup:error=ENOSYS"}, false},
@@ -585,13 +615,16 @@ TEST_F(PackerTest, MembersGoInBatchesWhereTheKernelHasIoUring) {
         bool ring_set_up = false;
         for (const auto& [name, line] : traced_calls(trace)) {
             ++calls[name];
-            if (name == "io_uring_setup" && line.find("= -1") == std::string::npos) ring_set_up = true;
+            if (name == "io_uring_setup" && line.find("= -1") == std::string::npos)
+                ring_set_up = true;
         }
         if (c.batched && !ring_set_up) GTEST_SKIP() << "the kernel here sets up no io_uring";
-        const int opens = calls["openat"] + calls["openat2"], reads = calls["read"] + calls["preadv2"] + calls["pread64"];
+        const int opens = calls["openat"] + calls["openat2"],
+                  reads = calls["read"] + calls["preadv2"] + calls["pread64"];
         if (c.batched) {
             // One by one they would take 3 calls a member; the start-up (and a sanitizer) a few.
-            EXPECT_LT(opens + reads + calls["close"], count / 2) << "members opened, read or closed one by one";
+            EXPECT_LT(opens + reads + calls["close"], count / 2)
+                << "members opened, read or closed one by one";
             EXPECT_GT(calls["io_uring_enter"], 0);
             EXPECT_LT(calls["io_uring_enter"], count / 10);
         } else {
@@ -651,16 +684,20 @@ TEST_F(PackerTest, ErrorLinesSayWhy) {
 
     tool_run run = run_tool({"data/game.QOR"}, root, options);
 
-    if (run.status == 126 || run.status == 127) GTEST_SKIP() << "the tool can't be run as nobody here";
+    if (run.status == 126 || run.status == 127)
+        GTEST_SKIP() << "the tool can't be run as nobody here";
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("Working on data/game/one.dat... ERROR: Unable to open "
-                              "\"data/game/one.dat\"" + denied),
+                              "\"data/game/one.dat\"" +
+                              denied),
               std::string::npos)
         << run.output;
 
-    fs::permissions(root / "data" / "game" / "one.dat", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(root / "data", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root / "data" / "game" / "one.dat",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(root / "data", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
 
     run = run_tool({"data/game.QOR"}, root, options);
 
@@ -734,12 +771,14 @@ TEST_F(PackerTest, SwappingTheArchivesNameGivesAnotherUserNothing) {
     for (int i = 0; i < 300 && bad.empty(); ++i) {
         const tool_run run = run_tool({"shared/game.QOR"}, root, private_files);
         (run.status == 0 ? packed : refused) += 1;
-        if (run.status != 0 && run.status != 1) bad.push_back("status " + std::to_string(run.status));
+        if (run.status != 0 && run.status != 1)
+            bad.push_back("status " + std::to_string(run.status));
         for (const char* name : {"shared/game.VEK", "shared/bait"}) {
             struct stat status {};
             if (lstat((root / name).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
                 (status.st_mode & 07777) != 0600) {
-                bad.push_back(std::string(name) + " has mode " + std::to_string(status.st_mode & 07777));
+                bad.push_back(std::string(name) + " has mode " +
+                              std::to_string(status.st_mode & 07777));
             }
         }
         struct stat program {};
@@ -821,7 +860,8 @@ TEST_F(PackerTest, AnArchiveTheUserMayNotWriteIsRefused) {
     const tool_run refused = run_tool({"game.QOR"}, root, as_nobody);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, banner + "\n- game.QOR opened with success.\n" +
-                                  "ERROR: Unable to open \"game.VEK\": " + std::string(std::strerror(EACCES)) + ".\n");
+                                  "ERROR: Unable to open \"game.VEK\": " +
+                                  std::string(std::strerror(EACCES)) + ".\n");
     EXPECT_EQ(snapshot(root), before);
 }
 

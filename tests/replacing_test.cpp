@@ -20,8 +20,15 @@ TEST_F(PackerTest, ReplacesAPreviousArchiveOnSuccess) {
 // link was not replaced by a file), and the link stays as the user made it. Each case has a
 // folder of its own (Windows under Wine can't remove Linux links).
 TEST_F(PackerTest, ASymbolicLinkAtTheArchivePathStaysALink) {
-    struct Link { std::string at, to; bool absolute; };
-    struct Case { const char* what; std::vector<Link> links; const char* target; };
+    struct Link {
+        std::string at, to;
+        bool absolute;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Link> links;
+        const char* target;
+    };
     const Case cases[] = {
         {"relative link", {{"game.VEK", "install/real.VEK", false}}, "install/real.VEK"},
         {"link to a link",

@@ -52,10 +52,11 @@ tool_run run_tool(const std::vector<std::string>& arguments, const std::filesyst
 namespace {
 
 std::wstring from_utf8(const std::string& text) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        length);
     return wide;
 }
 
@@ -130,9 +131,9 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     PROCESS_INFORMATION process{};
     std::wstring wide_command_line = from_utf8(command_line);
     const DWORD flags = options.own_console ? CREATE_NEW_CONSOLE : 0;
-    const BOOL started = CreateProcessW(from_utf8(program).c_str(), wide_command_line.data(),
-                                        nullptr, nullptr, TRUE, flags, nullptr,
-                                        folder.wstring().c_str(), &startup, &process);
+    const BOOL started =
+        CreateProcessW(from_utf8(program).c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
+                       flags, nullptr, folder.wstring().c_str(), &startup, &process);
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);
@@ -257,22 +258,19 @@ bool read_more(started_tool& started, std::string& output) {
 
 const std::string& read_until(started_tool& started, const std::string& text) {
     while (started.output_read.find(text) == std::string::npos &&
-           read_more(started, started.output_read)) {
-    }
+           read_more(started, started.output_read)) {}
     return started.output_read;
 }
 
 tool_run finish(started_tool& started) {
     tool_run run;
     run.output = std::move(started.output_read);
-    while (read_more(started, run.output)) {
-    }
+    while (read_more(started, run.output)) {}
     close(static_cast<int>(started.output));
     int wait_status = 0;
     pid_t waited;
     while ((waited = waitpid(static_cast<pid_t>(started.process), &wait_status, 0)) < 0 &&
-           errno == EINTR) {
-    }
+           errno == EINTR) {}
     if (!started.peak_memory_file.empty()) {
         // The peak in KiB is the last line; a line about a failed status may come first.
         std::ifstream lines(started.peak_memory_file);
@@ -296,7 +294,8 @@ std::string strace_path() {
             if (access(candidate, X_OK) != 0) continue;
             // It must also be allowed to trace here (ptrace may be refused in a container).
             const std::filesystem::path folder = make_scratch_folder();
-            started_tool probe = start_program(candidate, {"-qq", "-o", "/dev/null", "true"}, folder);
+            started_tool probe =
+                start_program(candidate, {"-qq", "-o", "/dev/null", "true"}, folder);
             const bool traces = finish(probe).status == 0;
             remove_scratch_folder(folder);
             if (traces) return std::string(candidate);
@@ -311,7 +310,8 @@ started_tool start_traced(const std::vector<std::string>& strace_options,
                           const std::filesystem::path& folder, const run_options& options) {
     // LeakSanitizer can't work in a process that is traced; other sanitizer errors still end
     // the run with an abort.
-    std::vector<std::string> all = {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+    std::vector<std::string> all = {"-f", "-qq", "-E",
+                                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
     all.insert(all.end(), strace_options.begin(), strace_options.end());
     all.push_back("--");
     all.push_back(tool_path());

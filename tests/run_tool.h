@@ -29,15 +29,15 @@ struct run_options {
     // Measure the run's largest resident size with /usr/bin/time, where it is installed. A
     // process forked from the test would count the test's own memory as its own.
     bool measure_peak_memory = false;
-    int descriptor_limit = 0;          // > 0: RLIMIT_NOFILE, the most descriptors open at once
+    int descriptor_limit = 0;  // > 0: RLIMIT_NOFILE, the most descriptors open at once
 };
 
 // A run that has been started and whose output has not been read yet: while nobody reads
 // it, the tool stops in its first console write past the pipe's capacity.
 struct started_tool {
-    std::intptr_t process = -1;  // pid, or the process handle on Windows
-    std::intptr_t output = -1;   // the read end of its output pipe
-    std::string output_read;     // what `read_until` has read of it so far
+    std::intptr_t process = -1;    // pid, or the process handle on Windows
+    std::intptr_t output = -1;     // the read end of its output pipe
+    std::string output_read;       // what `read_until` has read of it so far
     std::string peak_memory_file;  // where /usr/bin/time writes the peak, when measured
 };
 

@@ -23,8 +23,8 @@ namespace {
 
 // One entry of a snapshot: a folder ("name/"), a file and its bytes ("name=bytes"), or a
 // file past 1 MiB, one of the sparse stand-ins for huge members, by its size.
-void add_entry(std::set<std::string>& entries, const std::string& where,
-                      const fs::path& path, bool folder, std::uintmax_t size) {
+void add_entry(std::set<std::string>& entries, const std::string& where, const fs::path& path,
+               bool folder, std::uintmax_t size) {
     if (folder) {
         entries.insert(where + "/");
     } else if (size > (64u << 20)) {
@@ -36,7 +36,8 @@ void add_entry(std::set<std::string>& entries, const std::string& where,
         std::ifstream in(path, std::ios::binary);
         std::vector<char> chunk(1 << 20);
         std::uint64_t digest = 14695981039346656037u;
-        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+               in.gcount() > 0) {
             const auto got = static_cast<std::size_t>(in.gcount());
             chunk.resize(got + 7, '\0');  // a short last word is padded with zeros
             for (std::size_t at = 0; at < got; at += 8) {
@@ -57,8 +58,9 @@ void add_entry(std::set<std::string>& entries, const std::string& where,
 // Calls `visit` with the full path and the find data of every entry of `folder` (a \\?\ path),
 // through the system's own calls: the C++ runtime's listing loses its way past 260 characters
 // under Wine.
-void for_each_entry(const std::wstring& folder,
-                    const std::function<void(const std::wstring&, const WIN32_FIND_DATAW&)>& visit) {
+void for_each_entry(
+    const std::wstring& folder,
+    const std::function<void(const std::wstring&, const WIN32_FIND_DATAW&)>& visit) {
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -70,11 +72,13 @@ void for_each_entry(const std::wstring& folder,
     FindClose(search);
 }
 
-void list_below(const std::wstring& folder, const std::string& prefix, std::set<std::string>& entries) {
+void list_below(const std::wstring& folder, const std::string& prefix,
+                std::set<std::string>& entries) {
     for_each_entry(folder, [&](const std::wstring& path, const WIN32_FIND_DATAW& found) {
         const std::string where = prefix + fs::path(std::wstring(found.cFileName)).u8string();
         const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        const std::uintmax_t size = (std::uintmax_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+        const std::uintmax_t size =
+            (std::uintmax_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
         add_entry(entries, where, fs::path(path), is_folder, size);
         if (is_folder) list_below(path, where + "/", entries);
     });
@@ -83,8 +87,10 @@ void list_below(const std::wstring& folder, const std::string& prefix, std::set<
 void remove_tree(const std::wstring& folder) {
     for_each_entry(folder, [](const std::wstring& path, const WIN32_FIND_DATAW& found) {
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(path);
-        else DeleteFileW(path.c_str());
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            remove_tree(path);
+        else
+            DeleteFileW(path.c_str());
     });
     RemoveDirectoryW(folder.c_str());
 }

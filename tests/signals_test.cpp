@@ -11,14 +11,15 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
     write(root / "game.VEK", "an older archive");
     const std::set<std::string> before = snapshot(root);
     for (const bool named : {false, true}) {
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
-                                        SIGUSR2, SIGALRM, SIGXCPU, SIGKILL}) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+                                        SIGALRM, SIGXCPU, SIGKILL}) {
             if (named && signal_number == SIGKILL) continue;  // no handler runs: the next run's
             SCOPED_TRACE(strsignal(signal_number));
             SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
             named_run run;
             if (named) {
-                if (!start_named_run(run, {"game.QOR"}, root)) GTEST_SKIP() << "strace can't trace here";
+                if (!start_named_run(run, {"game.QOR"}, root))
+                    GTEST_SKIP() << "strace can't trace here";
                 ASSERT_TRUE(temporaries_appear(root));
             } else {
                 run.started = start_tool({"game.QOR"}, root);
@@ -31,11 +32,14 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
             EXPECT_EQ(snapshot(root), before);
             // An interrupt, a termination or a hang-up says what became of the archive.
             const std::string said = "\nvek_packer: interrupted; game.VEK was left as it was.\n";
-            const bool says = signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP;
-            EXPECT_EQ(ended.output.size() > said.size() &&
-                          ended.output.compare(ended.output.size() - said.size(), said.size(), said) == 0,
-                      says)
-                << ended.output.substr(ended.output.size() - std::min<std::size_t>(ended.output.size(), 100));
+            const bool says =
+                signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP;
+            EXPECT_EQ(
+                ended.output.size() > said.size() &&
+                    ended.output.compare(ended.output.size() - said.size(), said.size(), said) == 0,
+                says)
+                << ended.output.substr(ended.output.size() -
+                                       std::min<std::size_t>(ended.output.size(), 100));
         }
     }
     // Where there was no archive before, none was made.
@@ -45,7 +49,8 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
     kill(static_cast<pid_t>(run.process), SIGINT);
     const tool_run ended = finish(run);
     const std::string said = "\nvek_packer: interrupted; no archive was made.\n";
-    EXPECT_EQ(ended.output.substr(ended.output.size() - std::min(ended.output.size(), said.size())), said);
+    EXPECT_EQ(ended.output.substr(ended.output.size() - std::min(ended.output.size(), said.size())),
+              said);
     EXPECT_FALSE(fs::exists(root / "game.VEK"));
 }
 
@@ -59,8 +64,8 @@ TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
         const std::set<std::string> before = snapshot(root);
         // head leaves after 20 lines, well into the data pass, when the temporary file exists.
         started_tool shell = start_program(
-            "/bin/bash", {"-c", "\"$0\" game.QOR | head -n 20; echo \"status ${PIPESTATUS[0]}\"",
-                          tool_path()},
+            "/bin/bash",
+            {"-c", "\"$0\" game.QOR | head -n 20; echo \"status ${PIPESTATUS[0]}\"", tool_path()},
             root);
         const tool_run run = finish(shell);
         EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 21) << run.output;
@@ -76,7 +81,11 @@ TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
 // that can't be written ends the run with a line on standard error and leaves the folder as
 // it was.
 TEST_F(PackerTest, ClosedOrFullStandardStreams) {
-    struct Case { const char* what; const char* redirection; bool packs; };
+    struct Case {
+        const char* what;
+        const char* redirection;
+        bool packs;
+    };
     const Case cases[] = {
         {"output closed", ">&-", true},
         {"input, output and error closed", "<&- >&- 2>&-", true},

@@ -31,7 +31,8 @@ std::wstring wide(const char* text) {
 DWORD sharing_named(const char* name) {
     if (std::strcmp(name, "none") == 0) return 0;
     if (std::strcmp(name, "read-write") == 0) return FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if (std::strcmp(name, "all") == 0) return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (std::strcmp(name, "all") == 0)
+        return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     if (std::strcmp(name, "delete") == 0) return FILE_SHARE_DELETE;
     return FILE_SHARE_READ;
 }
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 2;
         const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        const void* view = mapping == nullptr ? nullptr : MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        const void* view =
+            mapping == nullptr ? nullptr : MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
         CloseHandle(file);
         if (mapping != nullptr) CloseHandle(mapping);
         if (view == nullptr) return 2;

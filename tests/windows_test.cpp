@@ -15,7 +15,8 @@ TEST_F(PackerTest, AnArchiveInUseByAnotherProgram) {
     const std::set<std::string> before = snapshot(root);
     const std::string archive = (root / "game.VEK").u8string();
     const std::string helper = program_beside_tests("windows_helper");
-    const std::string in_use = "ERROR: \"game.VEK\" is in use by another program; close it and run again.\n";
+    const std::string in_use =
+        "ERROR: \"game.VEK\" is in use by another program; close it and run again.\n";
 
     const std::vector<std::vector<std::string>> holds = {
         {"hold", archive, "60000", "read"},       {"hold", archive, "60000", "none"},
@@ -36,14 +37,19 @@ TEST_F(PackerTest, AnArchiveInUseByAnotherProgram) {
         std::set<std::string> after = snapshot(root);
         if (hold[0] == "map") {
             for (auto entry = after.begin(); entry != after.end();) {
-                const bool link = entry->rfind(".vek_packer-", 0) == 0 && entry->find("-link-") != std::string::npos;
+                const bool link = entry->rfind(".vek_packer-", 0) == 0 &&
+                                  entry->find("-link-") != std::string::npos;
                 entry = link ? after.erase(entry) : std::next(entry);
             }
         }
         EXPECT_EQ(after, before);
     }
 
-    struct Case { const char* what; const char* hold_for; bool packs; };
+    struct Case {
+        const char* what;
+        const char* hold_for;
+        bool packs;
+    };
     const Case cases[] = {{"held for a moment", "400", true}, {"held throughout", "5000", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -57,7 +63,8 @@ TEST_F(PackerTest, AnArchiveInUseByAnotherProgram) {
             EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
         } else {
             EXPECT_EQ(ended.status, 1);
-            EXPECT_EQ(ended.output.substr(ended.output.size() - in_use.size() - 4), "OK!\n" + in_use);
+            EXPECT_EQ(ended.output.substr(ended.output.size() - in_use.size() - 4),
+                      "OK!\n" + in_use);
             EXPECT_EQ(snapshot(root), before);
         }
         EXPECT_TRUE(temporaries(root).empty());
@@ -85,7 +92,8 @@ TEST_F(PackerTest, CtrlCAndCtrlBreakLeaveNothingBehind) {
         if (sent != 0) {
             stop_now(run);
             finish(run);
-            GTEST_SKIP() << "no console event could be sent to the run here (status " << sent << ")";
+            GTEST_SKIP() << "no console event could be sent to the run here (status " << sent
+                         << ")";
         }
         const tool_run ended = finish(run);
         EXPECT_EQ(static_cast<DWORD>(ended.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
@@ -98,15 +106,23 @@ TEST_F(PackerTest, CtrlCAndCtrlBreakLeaveNothingBehind) {
 TEST_F(PackerTest, AnArchiveMadeUnwritableWhilePackingIsNotInUse) {
     write_busy_listing(root, "game", 2000);
     SetLastError(ERROR_ACCESS_DENIED);
-    const std::string denied = "ERROR: Unable to write \"game.VEK\": " + vek::last_error_text() + ".\n";
+    const std::string denied =
+        "ERROR: Unable to write \"game.VEK\": " + vek::last_error_text() + ".\n";
     const std::wstring archive = (root / "game.VEK").wstring();
-    struct Case { const char* what; void (*change)(const std::wstring&); void (*undo)(const std::wstring&); };
+    struct Case {
+        const char* what;
+        void (*change)(const std::wstring&);
+        void (*undo)(const std::wstring&);
+    };
     const Case cases[] = {
         {"made read-only",
          [](const std::wstring& a) { SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_READONLY); },
          [](const std::wstring& a) { SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_NORMAL); }},
         {"made a folder",
-         [](const std::wstring& a) { DeleteFileW(a.c_str()); CreateDirectoryW(a.c_str(), nullptr); },
+         [](const std::wstring& a) {
+             DeleteFileW(a.c_str());
+             CreateDirectoryW(a.c_str(), nullptr);
+         },
          [](const std::wstring& a) { RemoveDirectoryW(a.c_str()); }},
     };
     for (const Case& c : cases) {
@@ -118,7 +134,8 @@ TEST_F(PackerTest, AnArchiveMadeUnwritableWhilePackingIsNotInUse) {
         const std::set<std::string> changed = snapshot(root);
         const tool_run ended = finish(run);
         EXPECT_EQ(ended.status, 1);
-        EXPECT_EQ(ended.output.substr(ended.output.size() - std::min(ended.output.size(), denied.size() + 4)),
+        EXPECT_EQ(ended.output.substr(ended.output.size() -
+                                      std::min(ended.output.size(), denied.size() + 4)),
                   "OK!\n" + denied);
         std::set<std::string> after = snapshot(root);
         for (const std::string& entry : changed) {
@@ -135,8 +152,9 @@ TEST_F(PackerTest, AnArchiveMadeUnwritableWhilePackingIsNotInUse) {
 TEST_F(PackerTest, ARunWithoutStandardHandlesPacks) {
     write(root / "game.QOR", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");
-    started_tool detached = start_program(program_beside_tests("windows_helper"),
-                                          {"detached", root.u8string(), tool_path(), "game.QOR"}, root);
+    started_tool detached =
+        start_program(program_beside_tests("windows_helper"),
+                      {"detached", root.u8string(), tool_path(), "game.QOR"}, root);
     const tool_run ended = finish(detached);
     EXPECT_EQ(ended.status, 0);
     const std::vector<packed_member> expected = {{"one.dat", "1"}};
@@ -159,16 +177,18 @@ TEST_F(PackerTest, ReplacingKeepsTheCreationTimeAndStreams) {
         CloseHandle(file);
         return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
     };
-    const HANDLE file = CreateFileW(archive.c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+    const HANDLE file =
+        CreateFileW(archive.c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0, nullptr);
     SetFileTime(file, &created, nullptr, nullptr);
     CloseHandle(file);
-    const bool keeps_time = creation_time() == ((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+    const bool keeps_time =
+        creation_time() == ((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
     const auto has_stream = [&archive] {
         WIN32_FIND_STREAM_DATA stream;
         const HANDLE search = FindFirstStreamW(archive.c_str(), FindStreamInfoStandard, &stream, 0);
         bool found = false;
-        for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextStreamW(search, &stream)) {
+        for (bool more = search != INVALID_HANDLE_VALUE; more;
+             more = FindNextStreamW(search, &stream)) {
             found = found || std::wstring(stream.cStreamName) == L":notes:$DATA";
         }
         if (search != INVALID_HANDLE_VALUE) FindClose(search);
@@ -176,7 +196,8 @@ TEST_F(PackerTest, ReplacingKeepsTheCreationTimeAndStreams) {
     };
     write(fs::path(archive + L":notes"), "the user's notes");
     const bool keeps_streams = has_stream();
-    if (!keeps_streams) fs::remove(fs::path(archive + L":notes"));  // a plain file where streams are missing
+    if (!keeps_streams)
+        fs::remove(fs::path(archive + L":notes"));  // a plain file where streams are missing
     if (!keeps_time && !keeps_streams) {
         GTEST_SKIP() << "this file system keeps neither a creation time set nor alternate streams";
     }
@@ -184,7 +205,8 @@ TEST_F(PackerTest, ReplacingKeepsTheCreationTimeAndStreams) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
     if (keeps_time) {
-        EXPECT_EQ(creation_time(), (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+        EXPECT_EQ(creation_time(),
+                  (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
     }
     if (keeps_streams) {
         EXPECT_TRUE(has_stream());
@@ -262,7 +284,8 @@ TEST_F(PackerTest, TheExeDescribesItself) {
     EXPECT_EQ(version, VEK_PACKER_VERSION);
     for (const wchar_t* field : {L"ProductVersion", L"FileVersion"}) {
         wchar_t* text = nullptr;
-        ASSERT_TRUE(VerQueryValueW(info.data(), (std::wstring(L"\\StringFileInfo\\040904B0\\") + field).c_str(),
+        ASSERT_TRUE(VerQueryValueW(info.data(),
+                                   (std::wstring(L"\\StringFileInfo\\040904B0\\") + field).c_str(),
                                    reinterpret_cast<void**>(&text), &length));
         EXPECT_EQ(fs::path(text).u8string(), VEK_PACKER_VERSION);
     }
@@ -301,7 +324,10 @@ TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
     const std::vector<packed_member> expected = {{"m.bin", "m"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
 
-    struct Case { const char* argument; bool quoted; };
+    struct Case {
+        const char* argument;
+        bool quoted;
+    };
     for (const Case c : {Case{"p*.QOR", false}, Case{"zz*.QOR", false}, Case{"*.QOR", true}}) {
         SCOPED_TRACE(c.argument);
         run_options options;
@@ -309,7 +335,8 @@ TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
         const tool_run taken = run_tool({c.argument}, root, options);
         EXPECT_EQ(taken.status, 1);
         EXPECT_NE(taken.output.find("ERROR: Unable to open \"" + std::string(c.argument) + "\""),
-                  std::string::npos) << taken.output;
+                  std::string::npos)
+            << taken.output;
     }
 }
 
@@ -347,10 +374,15 @@ TEST_F(PackerTest, AskingForHelpIsNoPattern) {
 // unmarked, a name not found under its ANSI form is opened under its UTF-8 form. The archive
 // stores the names as listed either way.
 TEST_F(PackerTest, ListingsSavedAsUtf8) {
-    const std::string listed = "donn\xC3\xA9" "es\\niveau \xC3\xA9.dat";  // données\niveau é.dat
+    const std::string listed =
+        "donn\xC3\xA9"
+        "es\\niveau \xC3\xA9.dat";  // données\niveau é.dat
     write(root / "game" / fs::u8path("données") / fs::u8path("niveau é.dat"), "level");
     write(root / "game" / "plain.dat", "plain");
-    struct Case { const char* what; std::string mark; };
+    struct Case {
+        const char* what;
+        std::string mark;
+    };
     for (const Case& c : {Case{"with the mark", "\xEF\xBB\xBF"}, Case{"without the mark", ""}}) {
         SCOPED_TRACE(c.what);
         write(root / "game.QOR", c.mark + listed + "\r\nplain.dat\r\n");
@@ -359,12 +391,17 @@ TEST_F(PackerTest, ListingsSavedAsUtf8) {
         const std::vector<packed_member> expected = {{listed, "level"}, {"plain.dat", "plain"}};
         EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
         if (GetACP() == 1252) {  // redirected output is in the ANSI code page
-            EXPECT_NE(run.output.find("Working on game\\donn\xE9" "es\\niveau \xE9.dat... OK!"),
-                      std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("Working on game\\donn\xE9"
+                                      "es\\niveau \xE9.dat... OK!"),
+                      std::string::npos)
+                << run.output;
         }
     }
     // Marked, a name that is no UTF-8 does not convert.
-    write(root / "bad.QOR", "\xEF\xBB\xBF" "donn\xE9" "es.dat\r\n");
+    write(root / "bad.QOR",
+          "\xEF\xBB\xBF"
+          "donn\xE9"
+          "es.dat\r\n");
     write(root / "bad" / "x", "");
     const tool_run bad = run_tool({"bad.QOR"}, root);
     EXPECT_EQ(bad.status, 1);
@@ -376,7 +413,12 @@ TEST_F(PackerTest, ListingsSavedAsUtf8) {
 TEST_F(PackerTest, FoldersInAnyScriptAndLongPaths) {
     std::string deep;  // six folders of 50 characters: over 300 with the scratch folder
     for (char c = 'a'; c < 'g'; ++c) deep += std::string(50, c) + "/";
-    struct Case { const char* what; std::string folder; std::string run_in; bool full_path; };
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::string run_in;
+        bool full_path;
+    };
     const Case cases[] = {
         {"Japanese folder", "日本 mods/", "", true},
         {"Cyrillic folder", "Моды/", "", true},
@@ -392,14 +434,15 @@ TEST_F(PackerTest, FoldersInAnyScriptAndLongPaths) {
         write(folder / "game" / "sub" / "two.dat", "second");
         write(folder / "bad.QOR", "one.dat\r\nmissing.dat\r\n");
         write(folder / "bad" / "one.dat", "first");
-        const std::string listing_folder =
-            c.full_path ? (root / fs::u8path(c.folder)).u8string() : native(c.folder.substr(c.run_in.size()));
+        const std::string listing_folder = c.full_path ? (root / fs::u8path(c.folder)).u8string()
+                                                       : native(c.folder.substr(c.run_in.size()));
         const fs::path run_in = root / fs::u8path(c.run_in);
 
         const tool_run run = run_tool({listing_folder + "game.QOR"}, run_in);
 
         EXPECT_EQ(run.status, 0) << run.output;
-        const std::vector<packed_member> expected = {{"one.dat", "first"}, {"sub\\two.dat", "second"}};
+        const std::vector<packed_member> expected = {{"one.dat", "first"},
+                                                     {"sub\\two.dat", "second"}};
         EXPECT_EQ(unpack(read(folder / "game.VEK")), expected);
         const fs::path whole_root = L"\\\\?\\" + root.wstring();  // lists past 260 characters
         const std::set<std::string> before = snapshot(whole_root);
@@ -443,13 +486,17 @@ TEST_F(PackerTest, EveryPathFormPacksTheSameArchive) {
         "one.dat\r\nsub/two.dat\r\nsub\\three.dat\r\n./four.dat\r\nsub/./five.dat.\r\n";
     for (const std::string& where : {std::string("forms/"), "long/" + deep}) {
         write(root / fs::u8path(where) / "game.QOR", listing);
-        for (const char* member : {"one.dat", "sub/two.dat", "sub/three.dat", "four.dat", "sub/five.dat"}) {
+        for (const char* member :
+             {"one.dat", "sub/two.dat", "sub/three.dat", "four.dat", "sub/five.dat"}) {
             write(root / fs::u8path(where) / "game" / member, member);
         }
     }
     const std::string full = native(root.u8string() + "/forms/");
     const std::string long_full = native(root.u8string() + "/long/" + deep);
-    struct Case { const char* what; std::string listing, archive; };
+    struct Case {
+        const char* what;
+        std::string listing, archive;
+    };
     const Case cases[] = {
         {"relative", "forms\\game.QOR", "forms/game.VEK"},
         {"full", full + "game.QOR", "forms/game.VEK"},
@@ -457,15 +504,18 @@ TEST_F(PackerTest, EveryPathFormPacksTheSameArchive) {
         {"with a \".\" component", full + ".\\game.QOR", "forms/game.VEK"},
         {"\\\\?\\ form", "\\\\?\\" + full + "game.QOR", "forms/game.VEK"},
         {"\\\\.\\ form", "\\\\.\\" + full + "game.QOR", "forms/game.VEK"},
-        {"\\\\?\\ form past 260 characters", "\\\\?\\" + long_full + "game.QOR", "long/" + deep + "game.VEK"},
-        {"\\\\.\\ form past 260 characters", "\\\\.\\" + long_full + "game.QOR", "long/" + deep + "game.VEK"},
+        {"\\\\?\\ form past 260 characters", "\\\\?\\" + long_full + "game.QOR",
+         "long/" + deep + "game.VEK"},
+        {"\\\\.\\ form past 260 characters", "\\\\.\\" + long_full + "game.QOR",
+         "long/" + deep + "game.VEK"},
     };
     std::string first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const tool_run run = run_tool({c.listing}, root);
         EXPECT_EQ(run.status, 0) << run.output;
-        const fs::path whole = L"\\\\?\\" + (root / fs::u8path(c.archive)).make_preferred().wstring();
+        const fs::path whole =
+            L"\\\\?\\" + (root / fs::u8path(c.archive)).make_preferred().wstring();
         const std::string archive = read(whole);
         if (first.empty()) first = archive;
         EXPECT_TRUE(archive == first) << "another archive than from the relative path";
@@ -478,7 +528,9 @@ TEST_F(PackerTest, EveryPathFormPacksTheSameArchive) {
 // file name it stands for, stored exactly as listed, and shown as the console shows it.
 TEST_F(PackerTest, NamesInTheAnsiCodePage) {
     if (GetACP() != 1252) GTEST_SKIP() << "needs the Western ANSI code page, not " << GetACP();
-    const std::string listed = "donn\xE9" "es\\niveau \xE9.dat";
+    const std::string listed =
+        "donn\xE9"
+        "es\\niveau \xE9.dat";
     write(root / "game.QOR", listed + "\r\n");
     write(root / "game" / fs::u8path("données") / fs::u8path("niveau é.dat"), "level");
     write(root / fs::u8path("données.QOR"), "one.dat\r\n");
@@ -493,7 +545,9 @@ TEST_F(PackerTest, NamesInTheAnsiCodePage) {
 
     const tool_run folder_run = run_tool({(root / fs::u8path("données.QOR")).u8string()}, root);
     EXPECT_EQ(folder_run.status, 0) << folder_run.output;
-    EXPECT_NE(folder_run.output.find("donn\xE9" "es.VEK should be correct."), std::string::npos)
+    EXPECT_NE(folder_run.output.find("donn\xE9"
+                                     "es.VEK should be correct."),
+              std::string::npos)
         << folder_run.output;
     EXPECT_EQ(unpack(read(root / fs::u8path("données.VEK"))).size(), 1u);
 }
