@@ -1,6 +1,7 @@
 // The file layer on POSIX systems: the listing's folder is opened once, and every later step
 // goes through descriptors, members below the member folder's descriptor.
 #include "file_access.h"
+#include "file_access_shared.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,58 +84,40 @@ bool is_folder(const folder& in, const std::string& name) {
 
 std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
 
-std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
-    std::int64_t done = 0;
-    while (done < count) {
-        const ssize_t got = read(fd, buffer + done, static_cast<std::size_t>(count - done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
+std::int64_t read_some(int fd, char* buffer, std::int64_t count) {
+    ssize_t got;
+    do {
+        got = read(fd, buffer, static_cast<std::size_t>(count));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+std::int64_t read_at(int fd, char* buffer, std::int64_t count, std::int64_t offset) {
+    ssize_t got;
+    do {
+        got = pread(fd, buffer, static_cast<std::size_t>(count), offset);
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
 namespace {
 
-char pieces[copy_piece_size];
-static_assert(system_copy_from <= copy_piece_size, "a small member is read in one piece");
-
-// Copies `size` bytes from `member` at `from` to `archive` at `to` in pieces through memory,
-// telling `progress` (where given) after each piece how much of `total` is copied.
-copy_result copy_in_pieces(int member, std::int64_t from, int archive, std::int64_t to,
-                           std::int64_t size, copy_progress progress, std::int64_t total) {
-    while (size > 0) {
-        const auto want = static_cast<std::size_t>(std::min(size, copy_piece_size));
-        const ssize_t got = pread(member, pieces, want, from);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return copy_result::read_short;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put =
-                pwrite(archive, pieces + done, static_cast<std::size_t>(got - done), to + done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return copy_result::write_failed;
-            done += put;
-        }
-        from += got;
-        to += got;
-        size -= got;
-        if (progress != nullptr) progress(total - size, total);
+// Writes all of `count` bytes to `fd` at `offset`; false when a write fails.
+bool write_all_at(int fd, const char* bytes, std::size_t count, std::int64_t offset) {
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t put =
+            pwrite(fd, bytes + done, count - done, offset + static_cast<std::int64_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
     }
-    return copy_result::copied;
+    return true;
 }
 
 }  // namespace
 
-copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
-                            bool for_disk, copy_progress progress) {
-    if (size < system_copy_from) {
-        const std::int64_t got = read_up_to(member, pieces, size);
-        if (got != size) return copy_result::read_short;
-        const auto count = static_cast<std::size_t>(size);
-        return std::fwrite(pieces, 1, count, archive) == count ? copy_result::copied
-                                                               : copy_result::write_failed;
-    }
+copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
+                              bool for_disk, copy_progress progress) {
     // The buffered bytes go first; the copy then writes at explicit offsets, so the stream's
     // own position is only moved past the member afterwards.
     if (std::fflush(archive) != 0) return copy_result::write_failed;
@@ -156,8 +139,15 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
         if (progress != nullptr) progress(to - at, size);
     }
 #endif
-    const copy_result result =
-        copy_in_pieces(member, from, out, to, size - (to - at), progress, size);
+    std::int64_t written_to = to;
+    const copy_result result = copy_in_pieces(
+        member, from, size - (to - at),
+        [out, &written_to](const char* bytes, std::size_t count) {
+            if (!write_all_at(out, bytes, count, written_to)) return false;
+            written_to += static_cast<std::int64_t>(count);
+            return true;
+        },
+        progress, size);
     if (result != copy_result::copied) return result;
     return fseeko(archive, at + size, SEEK_SET) == 0 ? copy_result::copied
                                                      : copy_result::write_failed;

@@ -3,6 +3,7 @@
 // the ANSI code page or UTF-8 the listing holds them in. The C runtime's descriptors read
 // members.
 #include "file_access.h"
+#include "file_access_shared.h"
 
 #include <algorithm>
 #include <chrono>
@@ -180,34 +181,29 @@ bool is_folder(const folder& in, const std::string& name) {
 
 std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
 
-std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
-    std::int64_t done = 0;
-    while (done < count) {
-        const auto chunk = static_cast<unsigned>(std::min<std::int64_t>(count - done, INT_MAX));
-        const int got = _read(fd, buffer + done, chunk);
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
+std::int64_t read_some(int fd, char* buffer, std::int64_t count) {
+    return _read(fd, buffer, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
 }
 
-namespace {
-char pieces[copy_piece_size];
-}  // namespace
+std::int64_t read_at(int fd, char* buffer, std::int64_t count, std::int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::int64_t>(count, INT_MAX));
+    if (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buffer, want, &got, &at)) return got;
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
 
-copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t, bool,
-                            copy_progress progress) {
+copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive, std::int64_t, bool,
+                              copy_progress progress) {
     // In pieces through the archive's stream, which writes a piece past its buffer directly.
-    for (std::int64_t left = size; left > 0;) {
-        const std::int64_t want = std::min(left, copy_piece_size);
-        if (read_up_to(member, pieces, want) != want) return copy_result::read_short;
-        const auto count = static_cast<std::size_t>(want);
-        if (std::fwrite(pieces, 1, count, archive) != count) return copy_result::write_failed;
-        left -= want;
-        if (progress != nullptr && size >= system_copy_from) progress(size - left, size);
-    }
-    return copy_result::copied;
+    return copy_in_pieces(
+        member, 0, size,
+        [archive](const char* bytes, std::size_t count) {
+            return std::fwrite(bytes, 1, count, archive) == count;
+        },
+        progress, size);
 }
 
 void close_file(int fd) { _close(fd); }

@@ -22,6 +22,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "file_access_shared.h"
 #include "paths.h"
 #include "posix_calls.h"
 
@@ -171,28 +172,37 @@ bool still_named(int fd, int folder, const std::string& name) {
 
 }  // namespace
 
-void remove_leftover_temporaries(const archive_target& target) {
-    const std::string prefix = temporary_name_prefix(target.name);
+std::string temporary_prefix_of(const archive_target& target) {
+    return temporary_name_prefix(target.name);
+}
+
+std::vector<std::string> names_starting_with(const archive_target& target,
+                                             const std::string& start) {
+    std::vector<std::string> names;
     const int listed = open_retrying(target.in.fd, ".", O_RDONLY | O_DIRECTORY);
     DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
     if (entries == nullptr) {
         if (listed >= 0) close(listed);
-        return;
+        return names;
     }
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
-        if (!is_temporary_name(name, prefix)) continue;
-        // A running run holds its file locked from creation to the rename; a file whose lock
-        // can be taken belongs to a run that has ended.
-        const int fd = open_retrying(target.in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            still_named(fd, target.in.fd, name)) {
-            unlinkat(target.in.fd, name.c_str(), 0);
-        }
-        close(fd);
+        if (name.compare(0, start.size(), start) == 0) names.push_back(name);
     }
     closedir(entries);
+    return names;
+}
+
+void remove_if_left_over(const archive_target& target, const std::string& name) {
+    // A running run holds its file locked from creation to the rename; a file whose lock can be
+    // taken belongs to a run that has ended.
+    const int fd = open_retrying(target.in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_named(fd, target.in.fd, name)) {
+        unlinkat(target.in.fd, name.c_str(), 0);
+    }
+    close(fd);
 }
 
 namespace {
@@ -295,30 +305,32 @@ std::FILE* create_temporary_archive(const archive_target& target) {
         if (file == nullptr) close(unnamed);
     }
     record_unnamed = file != nullptr;
-    for (int attempt = 0; unnamed < 0 && attempt < 100 && file == nullptr; ++attempt) {
-        const std::string name = random_temporary_name(target);
-        // Private until the run has it held and its permissions are set.
-        const int fd =
-            open_retrying(target.in.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) break;
-        // Between the create and the lock another run may take the new file for a leftover
-        // and remove it; then the next name is tried. Where the file system has no locks the
-        // file goes unheld, and no run removes it as a leftover either. A file that is given
-        // up goes at once: its random name is this run's alone.
-        if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
-            !still_named(fd, target.in.fd, name)) {
-            unlinkat(target.in.fd, name.c_str(), 0);
-            close(fd);
-            continue;
-        }
-        file = fdopen(fd, "wb");
-        if (file == nullptr) {
-            unlinkat(target.in.fd, name.c_str(), 0);
-            close(fd);
-            break;
-        }
-        name_record(target.in.fd, name);
+    const auto random_name = [&target](int) { return random_temporary_name(target); };
+    if (unnamed < 0) {
+        take_new_name(random_name, [&](const std::string& name) {
+            // Private until the run has it held and its permissions are set.
+            const int fd =
+                open_retrying(target.in.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            if (fd < 0) return errno == EEXIST ? name_try::exists : name_try::failed;
+            // Between the create and the lock another run may take the new file for a leftover
+            // and remove it; then the next name is tried. Where the file system has no locks
+            // the file goes unheld, and no run removes it as a leftover either. A file that is
+            // given up goes at once: its random name is this run's alone.
+            if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+                !still_named(fd, target.in.fd, name)) {
+                unlinkat(target.in.fd, name.c_str(), 0);
+                close(fd);
+                return name_try::exists;
+            }
+            file = fdopen(fd, "wb");
+            if (file == nullptr) {
+                unlinkat(target.in.fd, name.c_str(), 0);
+                close(fd);
+                return name_try::failed;
+            }
+            name_record(target.in.fd, name);
+            return name_try::taken;
+        });
     }
     if (file != nullptr) {
         record_file = file;
@@ -441,17 +453,16 @@ replace_result complete_temporary_archive() {
     // next run clears away. Signals wait until the handler knows the name.
     if (closed && lock >= 0 && name.empty()) {
         const sigset_t unblocked = block_ending_signals();
-        for (int attempt = 0; !named && attempt < 100; ++attempt) {
-            const std::string made = random_temporary_name(target);
-            if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.in.fd, made.c_str(),
-                       AT_SYMLINK_FOLLOW) == 0) {
-                name = made;
-                name_record(target.in.fd, name);
-                named = true;
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
+        name = take_new_name([&target](int) { return random_temporary_name(target); },
+                             [&](const std::string& made) {
+                                 if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.in.fd,
+                                            made.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                                     return errno == EEXIST ? name_try::exists : name_try::failed;
+                                 }
+                                 name_record(target.in.fd, made);
+                                 return name_try::taken;
+                             });
+        named = !name.empty();
         const int error = errno;
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         errno = error;

@@ -21,6 +21,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "file_access_shared.h"
 #include "paths.h"
 #include "windows_calls.h"
 
@@ -123,17 +124,19 @@ bool is_previous_archive(const std::string& name) {
 // shared for reading only; `name` is set to it. INVALID_HANDLE_VALUE where none could be made.
 HANDLE create_new_temporary(const std::string& folder, const std::string& start,
                             const std::string& ending, std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = start + std::to_string(attempt) + ending;
-        const HANDLE handle =
-            CreateFileW(system_path(folder + name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) return handle;
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-    }
-    name.clear();
-    return INVALID_HANDLE_VALUE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    name = take_new_name([&](int attempt) { return start + std::to_string(attempt) + ending; },
+                         [&](const std::string& tried) {
+                             handle = CreateFileW(system_path(folder + tried).c_str(),
+                                                  GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             if (handle != INVALID_HANDLE_VALUE) return name_try::taken;
+                             const DWORD error = GetLastError();
+                             return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                                        ? name_try::exists
+                                        : name_try::failed;
+                         });
+    return handle;
 }
 
 // Marks the open file for deletion, so that it goes when its last handle is closed.
@@ -166,16 +169,21 @@ bool rename_open_file(HANDLE file, const std::string& target) {
 // shares) nothing is told.
 bool rename_over_is_refused(const std::string& path, const std::string& folder) {
     const std::string start = run_temporary_start(path);
-    std::string link;
-    for (int attempt = 0; attempt < 100 && link.empty(); ++attempt) {
-        const std::string name = start + "link-" + std::to_string(attempt) + ".tmp";
-        if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(),
-                            nullptr)) {
-            link = name;
-        } else if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
-            return false;
-        }
-    }
+    bool failed = false;
+    const std::string link = take_new_name(
+        [&start](int attempt) { return start + "link-" + std::to_string(attempt) + ".tmp"; },
+        [&](const std::string& name) {
+            if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(),
+                                nullptr)) {
+                return name_try::taken;
+            }
+            const DWORD error = GetLastError();
+            if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+                return name_try::exists;
+            failed = true;
+            return name_try::failed;
+        });
+    if (failed) return false;
     if (link.empty()) return false;
     std::string stand_in;
     const HANDLE empty = create_new_temporary(folder, start + "stand-in-", ".tmp", stand_in);
@@ -241,39 +249,44 @@ archive_target find_archive(const folder& in, const std::string& name) {
     return target;
 }
 
-void remove_leftover_temporaries(const archive_target& target) {
-    const std::string& folder = target.in.path;
-    const std::string prefix = temporary_prefix_of(target.path);
+std::string temporary_prefix_of(const archive_target& target) {
+    return temporary_prefix_of(target.path);
+}
+
+std::vector<std::string> names_starting_with(const archive_target& target,
+                                             const std::string& start) {
+    std::vector<std::string> names;
     WIN32_FIND_DATAW found;
     const HANDLE search =
-        FindFirstFileExW(system_path(folder + prefix + "*").c_str(), FindExInfoBasic, &found,
+        FindFirstFileExW(system_path(target.in.path + start + "*").c_str(), FindExInfoBasic, &found,
                          FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return;
+    if (search == INVALID_HANDLE_VALUE) return names;
     do {
-        const std::string name = from_wide(found.cFileName, CP_UTF8);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            !is_temporary_name(name, prefix)) {
-            continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            names.push_back(from_wide(found.cFileName, CP_UTF8));
         }
-        const std::wstring path = system_path(folder + name);
-        // A run that ended while the system swapped its archive in may have left the previous
-        // archive under this name with none at the archive's: it is put back.
-        if (is_previous_archive(name) &&
-            GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
-            GetLastError() == ERROR_FILE_NOT_FOUND &&
-            MoveFileExW(path.c_str(), system_path(target.path).c_str(), MOVEFILE_WRITE_THROUGH)) {
-            continue;
-        }
-        // Opened shared with no one: a running run holds its file, which makes this fail, so
-        // only the files of runs that have ended are removed, through the handle that found
-        // them unheld.
-        const HANDLE alone = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (alone == INVALID_HANDLE_VALUE) continue;
-        delete_on_close(alone);
-        CloseHandle(alone);
     } while (FindNextFileW(search, &found));
     FindClose(search);
+    return names;
+}
+
+void remove_if_left_over(const archive_target& target, const std::string& name) {
+    const std::wstring path = system_path(target.in.path + name);
+    // A run that ended while the system swapped its archive in may have left the previous
+    // archive under this name with none at the archive's: it is put back.
+    if (is_previous_archive(name) &&
+        GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND &&
+        MoveFileExW(path.c_str(), system_path(target.path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return;
+    }
+    // Opened shared with no one: a running run holds its file, which makes this fail, so only
+    // the files of runs that have ended are removed, through the handle that found them unheld.
+    const HANDLE alone = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) return;
+    delete_on_close(alone);
+    CloseHandle(alone);
 }
 
 namespace {

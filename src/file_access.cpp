@@ -1,0 +1,73 @@
+// The file layer's logic that does not depend on the system, over the primitives of
+// file_access_shared.h.
+#include "file_access_shared.h"
+
+#include <algorithm>
+
+#include "paths.h"
+
+namespace vek {
+
+namespace {
+
+char pieces[copy_piece_size];
+static_assert(system_copy_from <= copy_piece_size, "a small member is read in one piece");
+
+}  // namespace
+
+std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t got = read_some(fd, buffer + done, count - done);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+copy_result copy_in_pieces(int member, std::int64_t from, std::int64_t size,
+                           const std::function<bool(const char* bytes, std::size_t count)>& put,
+                           copy_progress progress, std::int64_t total) {
+    while (size > 0) {
+        const std::int64_t got = read_at(member, pieces, std::min(size, copy_piece_size), from);
+        if (got <= 0) return copy_result::read_short;
+        if (!put(pieces, static_cast<std::size_t>(got))) return copy_result::write_failed;
+        from += got;
+        size -= got;
+        if (progress != nullptr) progress(total - size, total);
+    }
+    return copy_result::copied;
+}
+
+copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
+                            bool for_disk, copy_progress progress) {
+    if (size >= system_copy_from) {
+        return copy_large_member(member, size, archive, at, for_disk, progress);
+    }
+    // Read whole, and collected in the archive's buffer with the members around it.
+    if (read_up_to(member, pieces, size) != size) return copy_result::read_short;
+    const auto count = static_cast<std::size_t>(size);
+    return std::fwrite(pieces, 1, count, archive) == count ? copy_result::copied
+                                                           : copy_result::write_failed;
+}
+
+std::string take_new_name(const std::function<std::string(int attempt)>& name_for,
+                          const std::function<name_try(const std::string& name)>& try_name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = name_for(attempt);
+        const name_try tried = try_name(name);
+        if (tried == name_try::taken) return name;
+        if (tried == name_try::failed) break;
+    }
+    return std::string();
+}
+
+void remove_leftover_temporaries(const archive_target& target) {
+    const std::string prefix = temporary_prefix_of(target);
+    for (const std::string& name : names_starting_with(target, prefix)) {
+        if (is_temporary_name(name, prefix)) remove_if_left_over(target, name);
+    }
+}
+
+}  // namespace vek
