@@ -26,8 +26,8 @@ namespace vek {
 
 namespace {
 
-// Members opened in one submission. 64 measured well on 20,000 small members; much larger
-// batches hold more descriptors for little gain.
+// Members opened in one submission: enough to spread a submission over many members, few
+// enough to hold their descriptors at once.
 constexpr std::size_t batch_size = 64;
 // Members opened ahead of the one handed over when they go one at a time, so that read-ahead
 // hints can be given for them once the cache misses.

@@ -566,21 +566,6 @@ replace_result complete_temporary_archive() {
     return result;
 }
 
-bool discard_temporary(std::FILE* temporary, const std::string& name,
-                       const archive_target& target) {
-    if (name.empty()) return true;
-    const std::string temporary_path = target.in.path + name;
-    bool removed = false;
-    if (temporary != nullptr) {
-        // Marked for deletion while still held, so it goes when the handle closes.
-        removed = delete_on_close(handle_of(temporary));
-        std::fclose(temporary);
-    }
-    set_held_temporary(nullptr);
-    return removed || DeleteFileW(system_path(temporary_path).c_str()) ||
-           GetLastError() == ERROR_FILE_NOT_FOUND;
-}
-
 bool discard_temporary_archive(std::string& left) {
     if (record_name.empty()) return true;
     const std::string temporary_path = record_target.in.path + record_name;
