@@ -35,9 +35,8 @@ std::string last_error_text();
 // the folder could not be opened (every step in it then fails); Windows: its path only.
 struct folder {
     int fd = -1;
-    std::string
-        path;       // as the run names it: empty for the current folder, or ending in a separator
-    int error = 0;  // POSIX: the system's error where it could not be opened
+    std::string path;  // as the run names it: empty (the current folder) or ending in a separator
+    int error = 0;     // POSIX: the system's error where it could not be opened
 };
 
 // Opens the folder `path` ("" for the current one), following links on the way.
@@ -91,16 +90,16 @@ constexpr std::int64_t system_copy_from = 1 << 20;
 // of this size, so memory use does not grow with a member's size.
 constexpr std::int64_t copy_piece_size = 4 << 20;
 
+// Told, between the pieces of a large member's copy, how many of its bytes are copied so far.
+using copy_progress = void (*)(std::int64_t copied, std::int64_t size);
+
 // Copies the first `size` bytes of the member open as `member` into `archive`, whose position
 // is `at`, and leaves the archive's position just after them: through the archive's buffer
-// for small members; large ones by the system (copy_file_range, after reserving their
+// for small members; large ones by the system (Linux: copy_file_range, after reserving their
 // blocks), and in pieces where it does not copy or where the archive is to be flushed to disk
 // (`for_disk`): the system's copy to offsets off its page boundaries leaves the file in a
 // shape the disk takes far longer to write. `read_short` when the member yields fewer bytes
 // or a read fails; bytes past `size` (added while it is read) are not copied.
-// Told, between the pieces of a large member's copy, how many of its bytes are copied so far.
-using copy_progress = void (*)(std::int64_t copied, std::int64_t size);
-
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                             bool for_disk, copy_progress progress = nullptr);
 
