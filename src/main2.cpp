@@ -41,7 +41,7 @@ struct listing_file {
     std::string name;         // its file name in that folder
     vek::folder folder;       // the folder, opened once: the archive's too
     std::unique_ptr<char[]> bytes;
-    std::string_view text;      // its bytes, from `text_start` on
+    std::string_view text;      // its bytes after the UTF-8 mark, where it has one
     bool utf8 = false;          // it starts with the UTF-8 mark
     std::string stem_name;      // the name the archive and the member folder take in the folder
     std::string member_folder;  // the member folder's path, as shown
@@ -278,9 +278,9 @@ opened_archive open_archive(const listing_file& listing) {
     return {archive, replacing, archive_path};
 }
 
-// The name below the member folder that member `index` is opened under first, in the first
-// path form of its listed name: the member's path as shown without the folder; empty where
-// the listed name does not convert.
+// The name below the member folder that the member listed as `name` is opened under first,
+// in the first path form of its listed name: the member's path as shown without the folder;
+// empty where the listed name does not convert.
 std::string name_in_folder(const listing_file& listing, const std::string& name) {
     const std::vector<std::string> forms = vek::listed_name_paths(name, listing.utf8);
     if (forms.empty()) return std::string();
