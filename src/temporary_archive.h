@@ -51,6 +51,8 @@ archive_target find_archive(const folder& in, const std::string& name);
 // Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
 // by a power failure) left for the archive `target`: the files in its folder whose names
 // start with its temporary-name prefix and end in ".tmp", and that no running run holds.
+// Windows: a previous archive that a run cut off inside the swap left at such a name is put
+// back where the archive is missing.
 void remove_leftover_temporaries(const archive_target& target);
 
 // Creates the run's temporary archive for `target`, in the archive's folder, open for writing
