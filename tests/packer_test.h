@@ -131,6 +131,13 @@ inline std::vector<std::string> temporaries(const fs::path& folder) {
     return found;
 }
 
+// Waits until the started run copies members, its temporary archive made: its first "Working
+// on" line shows. (Files of its own may show in the folder before that: on Windows, where a
+// previous archive is there, the run first tries its replacing on a second name of it.)
+inline bool copies_members(started_tool& run) {
+    return read_until(run, "Working on").find("Working on") != std::string::npos;
+}
+
 // Waits until runs have created `count` temporary files in `folder`.
 inline bool temporaries_appear(const fs::path& folder, std::size_t count = 1) {
     for (int tries = 0; tries < 3000; ++tries) {

@@ -114,7 +114,7 @@ TEST_F(PackerTest, TheNextRunRemovesWhatAKilledRunLeft) {
     for (const char* listing : {"game.QOR", "other.QOR"}) {
         named_run killed;
         if (!start_named_run(killed, {listing}, root)) GTEST_SKIP() << "strace can't trace here";
-        ASSERT_TRUE(temporaries_appear(root, listing[0] == 'g' ? 1 : 2));
+        ASSERT_TRUE(copies_members(killed.started)) << listing;
         kill_now(killed);
         finish(killed.started);
     }

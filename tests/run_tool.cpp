@@ -131,13 +131,21 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     PROCESS_INFORMATION process{};
     std::wstring wide_command_line = from_utf8(command_line);
     const DWORD flags = options.own_console ? CREATE_NEW_CONSOLE : 0;
-    const BOOL started =
-        CreateProcessW(from_utf8(program).c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
-                       flags, nullptr, folder.wstring().c_str(), &startup, &process);
+    // Wine's process start fails now and then with an internal error when many start at once
+    // (seen under ctest -j 8): that start is tried again, as it is no fault of the tool.
+    BOOL started = FALSE;
+    for (int tries = 0; !started && tries < 5; ++tries) {
+        if (tries > 0) Sleep(100);
+        std::wstring line = wide_command_line;
+        started = CreateProcessW(from_utf8(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 flags, nullptr, folder.wstring().c_str(), &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);
-        throw std::runtime_error("CreateProcess " + program);
+        throw std::runtime_error("CreateProcess " + program + ": error " +
+                                 std::to_string(GetLastError()));
     }
     CloseHandle(process.hThread);
     started_tool run;

@@ -54,7 +54,7 @@ TEST_F(PackerTest, AnArchiveInUseByAnotherProgram) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         started_tool run = start_tool({"game.QOR"}, root);  // waits for its output to be read
-        ASSERT_TRUE(temporaries_appear(root));
+        ASSERT_TRUE(copies_members(run));
         started_tool held = start_program(helper, {"hold", archive, c.hold_for}, root);
         ASSERT_NE(read_until(held, "held").find("held"), std::string::npos);
         const tool_run ended = finish(run);
@@ -129,7 +129,7 @@ TEST_F(PackerTest, AnArchiveMadeUnwritableWhilePackingIsNotInUse) {
         SCOPED_TRACE(c.what);
         write(root / "game.VEK", "an older archive");
         started_tool run = start_tool({"game.QOR"}, root);  // waits for its output to be read
-        ASSERT_TRUE(temporaries_appear(root));
+        ASSERT_TRUE(copies_members(run));
         c.change(archive);
         const std::set<std::string> changed = snapshot(root);
         const tool_run ended = finish(run);
