@@ -279,6 +279,13 @@ void discard_at_exit() {
     discard_temporary_archive(left);
 }
 
+// Has `exit` remove what the failure path did not; until the runtime takes the function, each
+// call tries again.
+void clean_at_exit() {
+    static bool registered = false;
+    if (!registered) registered = std::atexit(discard_at_exit) == 0;
+}
+
 }  // namespace
 
 std::string temporary_archive_name() {
@@ -294,8 +301,7 @@ std::FILE* create_temporary_archive(const archive_target& target) {
         errno = EBUSY;  // one at a time
         return nullptr;
     }
-    static const bool cleaned_at_exit = std::atexit(discard_at_exit) == 0;
-    (void)cleaned_at_exit;  // where it can't be registered, the failure path still cleans up
+    clean_at_exit();
     handle_ending_signals();
     const sigset_t unblocked = block_ending_signals();
     std::FILE* file = nullptr;

@@ -318,6 +318,13 @@ void discard_at_exit() {
     discard_temporary_archive(left);
 }
 
+// Has `exit` remove what the failure path did not; until the runtime takes the function, each
+// call tries again.
+void clean_at_exit() {
+    static bool registered = false;
+    if (!registered) registered = std::atexit(discard_at_exit) == 0;
+}
+
 }  // namespace
 
 std::string temporary_archive_name() { return record_name; }
@@ -337,8 +344,7 @@ std::FILE* create_temporary_archive(const archive_target& target) {
         SetLastError(ERROR_BUSY);  // one at a time
         return nullptr;
     }
-    static const bool cleaned_at_exit = std::atexit(discard_at_exit) == 0;
-    (void)cleaned_at_exit;  // where it can't be registered, the failure path still cleans up
+    clean_at_exit();
     handle_console_events();
     // Held from before the create until the handle is known, so that no console event
     // comes in between and leaves the file.
