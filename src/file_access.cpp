@@ -3,6 +3,7 @@
 #include "file_access_shared.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "paths.h"
 
@@ -13,7 +14,17 @@ namespace {
 char pieces[copy_piece_size];
 static_assert(system_copy_from <= copy_piece_size, "a small member is read in one piece");
 
+void discard_at_exit() {
+    std::string left;
+    discard_temporary_archive(left);
+}
+
 }  // namespace
+
+void clean_at_exit() {
+    static bool registered = false;
+    if (!registered) registered = std::atexit(discard_at_exit) == 0;
+}
 
 std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
     std::int64_t done = 0;

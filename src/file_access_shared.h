@@ -33,6 +33,10 @@ enum class name_try { taken, exists, failed };
 std::string take_new_name(const std::function<std::string(int attempt)>& name_for,
                           const std::function<name_try(const std::string& name)>& try_name);
 
+// Has `exit` remove the temporary archive that the failure path did not; until the runtime
+// takes the function, each call tries again. Called as a temporary archive is created.
+void clean_at_exit();
+
 // Each side's primitives.
 
 // Reads up to `count` bytes at the file's position; the count read, 0 at its end, -1 when the

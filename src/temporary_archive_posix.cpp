@@ -274,18 +274,6 @@ void name_record(int folder, const std::string& name) {
     record_named = 1;
 }
 
-void discard_at_exit() {
-    std::string left;
-    discard_temporary_archive(left);
-}
-
-// Has `exit` remove what the failure path did not; until the runtime takes the function, each
-// call tries again.
-void clean_at_exit() {
-    static bool registered = false;
-    if (!registered) registered = std::atexit(discard_at_exit) == 0;
-}
-
 }  // namespace
 
 std::string temporary_archive_name() {

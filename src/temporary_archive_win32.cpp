@@ -313,18 +313,6 @@ HANDLE handle_of(std::FILE* file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
-void discard_at_exit() {
-    std::string left;
-    discard_temporary_archive(left);
-}
-
-// Has `exit` remove what the failure path did not; until the runtime takes the function, each
-// call tries again.
-void clean_at_exit() {
-    static bool registered = false;
-    if (!registered) registered = std::atexit(discard_at_exit) == 0;
-}
-
 }  // namespace
 
 std::string temporary_archive_name() { return record_name; }
