@@ -175,7 +175,8 @@ void keep_window_open() {
     start.input_is_console = GetConsoleMode(input, &input_mode) != 0;
     start.output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     if (!waits_for_a_key(start)) return;
-    if (!write_console("\nPress any key to close this window.\n")) return;
+    // On the screen before the wait, whatever the console's pace has collected.
+    if (!write_console("\nPress any key to close this window.\n") || !flush_console()) return;
     FlushConsoleInputBuffer(input);
     // Ctrl-C is a key here like any other: the run is over, and its status stands.
     SetConsoleMode(input, input_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));

@@ -118,10 +118,13 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    const bool console_handles = options.own_console && options.console_handles;
+    if (!console_handles) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = write_end;
+        startup.hStdError = write_end;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    }
     std::string command_line = quoted(program);
     for (const std::string& argument : arguments) {
         command_line += " " + quoted(argument, options.quote_arguments);
@@ -137,8 +140,9 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     for (int tries = 0; !started && tries < 5; ++tries) {
         if (tries > 0) Sleep(100);
         std::wstring line = wide_command_line;
-        started = CreateProcessW(from_utf8(program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 flags, nullptr, folder.wstring().c_str(), &startup, &process);
+        started = CreateProcessW(from_utf8(program).c_str(), line.data(), nullptr, nullptr,
+                                 !console_handles, flags, nullptr, folder.wstring().c_str(),
+                                 &startup, &process);
         if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
     }
     CloseHandle(write_end);

@@ -24,6 +24,8 @@ struct run_options {
     bool unprivileged = false;         // when the tests run as root: run as the user nobody
     int file_mode_mask = -1;           // >= 0: the umask the run starts with
     bool own_console = false;          // Windows: a console of its own, as Explorer gives one
+    bool console_handles = false;      // Windows, with `own_console`: standard handles are that
+                                       // console's, as for a drop on the .exe; nothing is read
     bool quote_arguments = false;      // Windows: every argument in quotes, as Explorer and
                                        // shells quote a path with a space
     // Measure the run's largest resident size with /usr/bin/time, where it is installed. A

@@ -8,6 +8,12 @@
 //   windows_helper console-event <process id> c|break
 //       joins the console of that process and sends Ctrl-C or Ctrl-Break to every process
 //       on it, as pressing the keys in its window does;
+//   windows_helper screen <process id> <text> <milliseconds>
+//       joins the console of that process a moment after it started (a process that counts
+//       who shares its console would count this one too), waits until the text shows on its
+//       screen, prints the screen's lines, and presses a key there; status 5 where the text
+//       did not show in time, 6 where the process has no console window, 7 where it ended
+//       before the key;
 //   windows_helper detached <folder> <program> <argument>
 //       runs the program in the folder with DETACHED_PROCESS and no standard handles, as
 //       some launchers and schedulers do, and ends with its exit status.
@@ -74,6 +80,58 @@ int main(int argc, char** argv) {
         SetConsoleCtrlHandler(nullptr, TRUE);  // this helper itself stays
         const DWORD event = std::strcmp(argv[3], "break") == 0 ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
         return GenerateConsoleCtrlEvent(event, 0) ? 0 : 4;
+    }
+    if (argc == 5 && std::strcmp(argv[1], "screen") == 0) {
+        const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);  // before it joins the console
+        const auto pid = static_cast<DWORD>(std::atoi(argv[2]));
+        const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        Sleep(1000);
+        FreeConsole();
+        if (!AttachConsole(pid) || GetConsoleWindow() == nullptr) return 6;
+        const HANDLE screen =
+            CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        const std::wstring wanted = wide(argv[3]);
+        std::wstring lines;
+        bool shown = false;
+        for (DWORD waited = 0; !shown && waited <= static_cast<DWORD>(std::atoi(argv[4]));
+             waited += 50) {
+            if (waited > 0) Sleep(50);
+            CONSOLE_SCREEN_BUFFER_INFO info{};
+            if (!GetConsoleScreenBufferInfo(screen, &info)) return 6;
+            lines.clear();
+            for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+                std::wstring line(static_cast<std::size_t>(info.dwSize.X), L' ');
+                DWORD read = 0;
+                ReadConsoleOutputCharacterW(screen, line.data(), info.dwSize.X, COORD{0, row},
+                                            &read);
+                line.resize(read);
+                while (!line.empty() && line.back() == L' ') line.pop_back();
+                lines += line + L"\n";
+            }
+            shown = lines.find(wanted) != std::wstring::npos;
+        }
+        const int length = WideCharToMultiByte(
+            CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), text.data(),
+                            length, nullptr, nullptr);
+        // A process that ended meanwhile was no longer waiting for a key.
+        const bool ended = process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        const HANDLE keys =
+            CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        INPUT_RECORD key{};
+        key.EventType = KEY_EVENT;
+        key.Event.KeyEvent.bKeyDown = TRUE;
+        key.Event.KeyEvent.wRepeatCount = 1;
+        key.Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
+        key.Event.KeyEvent.uChar.UnicodeChar = L' ';
+        DWORD written = 0;
+        WriteConsoleInputW(keys, &key, 1, &written);
+        // The lines go to the standard output this helper was started with.
+        WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return ended ? 7 : shown ? 0 : 5;
     }
     if (argc == 5 && std::strcmp(argv[1], "detached") == 0) {
         std::wstring command = L"\"" + wide(argv[3]) + L"\" \"" + wide(argv[4]) + L"\"";

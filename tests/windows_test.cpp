@@ -101,6 +101,50 @@ TEST_F(PackerTest, CtrlCAndCtrlBreakLeaveNothingBehind) {
     }
 }
 
+// Started with a console of its own, as for a listing dropped on the .exe, the run ends by
+// waiting for a key, and its last lines and the prompt are on the window's screen while it
+// waits, whether it packed or failed; the key ends it with its status.
+TEST_F(PackerTest, AWindowOfItsOwnShowsThePromptWhileItWaits) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "x.QOR", "m\r\n");  // its error line fits the window's 80 columns
+    fs::create_directories(root / "x");
+    struct Case {
+        const char* listing;
+        std::string last_line;
+        int status;
+    };
+    const Case cases[] = {
+        {"game.QOR", "- Everything went okay, game.VEK should be correct.", 0},
+        {"x.QOR", "ERROR: Unable to open \"x\\m\": " + no_such_file() + ".", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listing);
+        run_options explorer;
+        explorer.own_console = true;
+        explorer.console_handles = true;
+        started_tool run = start_tool({c.listing}, root, explorer);
+        const DWORD pid = GetProcessId(reinterpret_cast<HANDLE>(run.process));
+        started_tool looker = start_program(
+            program_beside_tests("windows_helper"),
+            {"screen", std::to_string(pid), "Press any key to close this window.", "20000"}, root);
+        const tool_run screen = finish(looker);
+        if (screen.status == 6) {
+            stop_now(run);
+            finish(run);
+            GTEST_SKIP() << "no console window here (Wine shows one under a display: run the "
+                            "suite under xvfb-run)";
+        }
+        EXPECT_NE(screen.status, 7) << "the run ended without waiting for a key";
+        EXPECT_EQ(screen.status, 0) << "no prompt on the screen:\n" << screen.output;
+        EXPECT_NE(screen.output.find(c.last_line + "\n\nPress any key to close this window.\n"),
+                  std::string::npos)
+            << screen.output;
+        if (screen.status != 0) stop_now(run);
+        EXPECT_EQ(finish(run).status, screen.status == 0 ? c.status : 1);
+    }
+}
+
 // What the archive becomes while the run packs (read-only, a folder) is no other program's
 // hold: the run ends with the system's reason, and the archive's path is left as it is.
 TEST_F(PackerTest, AnArchiveMadeUnwritableWhilePackingIsNotInUse) {
