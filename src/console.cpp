@@ -32,8 +32,19 @@ bool waits_for_a_key(const console_start& start) {
            !start.in_service_session && start.input_is_console && start.output_is_console;
 }
 
+bool asks_for_help(std::string_view word) {
+    std::string folded(word);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const char* help : {"/?", "-?", "-h", "/h", "--help", "-help", "/help"}) {
+        if (folded == help) return true;
+    }
+    return false;
+}
+
 bool asks_about_the_tool(std::string_view word) {
-    return word == "/?" || word == "-h" || word == "--help" || word == "--version";
+    return asks_for_help(word) || word == "--version";
 }
 
 std::vector<command_word> split_command_line(std::string_view line) {

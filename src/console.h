@@ -37,8 +37,12 @@ struct console_start {
 // never waits.
 bool waits_for_a_key(const console_start& start);
 
-// The words that ask about the tool instead of naming a listing: "/?", "-h", "--help",
-// "--version".
+// The words that ask for the usage text instead of naming a listing, in any letter case:
+// "/?", "-?", "-h", "/h", "--help", "-help" and "/help", the ways Windows and Linux users ask.
+bool asks_for_help(std::string_view word);
+
+// The words that ask about the tool instead of naming a listing: those that ask for help,
+// and "--version".
 bool asks_about_the_tool(std::string_view word);
 
 // One argument of a Windows command line, and whether any of it was in quotes.

@@ -16,11 +16,19 @@ namespace vek {
 // Windows.
 extern const char* const program_name;
 
+// One word of the command line as it was typed, and the paths it names: the word itself, or,
+// for a pattern (Windows), the files whose long names match it, which may be none or several.
+struct command_argument {
+    std::string word;
+    bool pattern = false;
+    std::vector<std::string> names;
+};
+
 // The command line, program name first: `argv` itself on POSIX. On Windows the UTF-16 line
-// the process was started with, split as the runtime splits it, in UTF-8; an unquoted
-// argument with '*' or '?' in its last component (but not "/?") becomes the files whose long
-// names match it, or stays as it is where none does.
-std::vector<std::string> command_line(int argc, char** argv);
+// the process was started with, split as the runtime splits it, in UTF-8; an unquoted word
+// with '*' or '?' in its last component (but none that asks about the tool, as "/?" does) is
+// a pattern, matched against the long names of the files in its folder.
+std::vector<command_argument> command_line(int argc, char** argv);
 
 // Opens the null device on standard input, output and error where they are closed, so that
 // no file the run opens takes their place (and gets the console's lines written into it).

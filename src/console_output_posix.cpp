@@ -22,8 +22,10 @@ namespace vek {
 
 extern const char* const program_name = "vek_packer";
 
-std::vector<std::string> command_line(int argc, char** argv) {
-    return std::vector<std::string>(argv, argv + argc);
+std::vector<command_argument> command_line(int argc, char** argv) {
+    std::vector<command_argument> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back({argv[i], false, {argv[i]}});
+    return arguments;
 }
 
 void open_standard_descriptors() {

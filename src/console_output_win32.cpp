@@ -55,22 +55,19 @@ std::vector<std::string> expand_wildcards(const std::string& pattern) {
 
 }  // namespace
 
-std::vector<std::string> command_line(int, char**) {
+std::vector<command_argument> command_line(int, char**) {
     // The runtime's own arguments have lost every letter outside the ANSI code page, and it
     // expands wildcards in every argument, "/?" and quoted ones too; the line is split here.
     const std::vector<command_word> words =
         split_command_line(from_wide(GetCommandLineW(), CP_UTF8));
-    std::vector<std::string> arguments;
+    std::vector<command_argument> arguments;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const command_word& word = words[i];
         if (i > 0 && !word.quoted && !asks_about_the_tool(word.text) && has_wildcards(word.text)) {
-            const std::vector<std::string> matches = expand_wildcards(word.text);
-            if (!matches.empty()) {
-                arguments.insert(arguments.end(), matches.begin(), matches.end());
-                continue;
-            }
+            arguments.push_back({word.text, true, expand_wildcards(word.text)});
+        } else {
+            arguments.push_back({word.text, false, {word.text}});
         }
-        arguments.push_back(word.text);
     }
     return arguments;
 }

@@ -67,12 +67,25 @@ struct member_data {
     std::vector<std::int32_t> offsets, lengths;
 };
 
+// The first few of `names` joined for a line: "a, b, c", and how many more there are.
+std::string first_names(const std::vector<std::string>& names) {
+    constexpr std::size_t shown = 10;
+    std::string joined;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+        joined += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) joined += " and " + std::to_string(names.size() - shown) + " more";
+    return joined;
+}
+
 // The banner, and the answer where the arguments ask about the tool or name no one listing:
-// the run's status then; empty where it packs.
-std::optional<int> answer_the_arguments(const std::vector<std::string>& arguments) {
+// the run's status then; empty where it packs the listing, which `listing` is set to.
+std::optional<int> answer_the_arguments(const std::vector<vek::command_argument>& arguments,
+                                        std::string& listing) {
     // The arguments that ask about the tool have no extension, so none of them could name a
     // listing the tool would pack.
-    const std::string asked = arguments.size() == 2 ? arguments[1] : std::string();
+    const bool one = arguments.size() == 2;
+    const std::string asked = one && !arguments[1].pattern ? arguments[1].word : std::string();
     if (asked == "--version") {
         if (!vek::printed("VEK Packer %s\n", VEK_PACKER_VERSION))
             vek::messages_lost(vek::last_error_text());
@@ -81,8 +94,23 @@ std::optional<int> answer_the_arguments(const std::vector<std::string>& argument
     }
     say("\nVEK Packer\n----------\n"
         "Packs the files a QOR listing names into one VEK archive.\n\n");
-    const bool help = vek::asks_about_the_tool(asked);  // "--version" has had its answer
-    if (arguments.size() == 2 && !help) return std::nullopt;
+    const bool help = vek::asks_for_help(asked);
+    if (one && !help) {
+        const vek::command_argument& given = arguments[1];
+        if (given.names.size() == 1) {
+            listing = given.names[0];
+            return std::nullopt;
+        }
+        if (given.names.empty())
+            fail("Unable to open \"%s\": no file matches.\n", given.word.c_str());
+        say("%s matches %zu listings: %s; give one.\n", given.word.c_str(), given.names.size(),
+            first_names(given.names).c_str());
+    } else if (arguments.size() > 2) {
+        std::vector<std::string> words;
+        for (std::size_t i = 1; i < arguments.size(); ++i) words.push_back(arguments[i].word);
+        say("%zu arguments given: %s; give one listing.\n", words.size(),
+            first_names(words).c_str());
+    }
     if (!vek::printed("Usage: %s <Input QOR file>\n"
                       " Note: QOR file is created by vek_extractor.\n"
                       " %s --help shows this text, %s --version the version.\n",
@@ -484,11 +512,14 @@ int finish(const opened_archive& archive) {
 int main(int argc, char** argv) {
     vek::open_standard_descriptors();
     vek::fail_when_memory_runs_out("");
-    const std::vector<std::string> arguments = vek::command_line(argc, argv);
-    if (const std::optional<int> status = answer_the_arguments(arguments)) return *status;
-    vek::fail_when_memory_runs_out(arguments[1].c_str());
+    std::string listing_path;
+    if (const std::optional<int> status =
+            answer_the_arguments(vek::command_line(argc, argv), listing_path)) {
+        return *status;
+    }
+    vek::fail_when_memory_runs_out(listing_path.c_str());
 
-    const listing_file listing = read_listing(arguments[1]);
+    const listing_file listing = read_listing(listing_path);
     const member_index index = index_names(listing);
     const opened_archive archive = open_archive(listing);
     const member_data data = copy_members(listing, index, archive);

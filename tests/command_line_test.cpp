@@ -3,15 +3,32 @@
 
 namespace {
 
+// No listing gets the usage text; several get the count and the names first (a drop of
+// several files on the .exe gives their full paths).
 TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     write(root / "a.QOR", "x\r\n");
     write(root / "b.QOR", "x\r\n");
     const std::set<std::string> before = snapshot(root);
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, std::vector<std::string>{"a.QOR", "b.QOR"}}) {
-        const tool_run run = run_tool(arguments, root);
+    const std::string usage_lines = usage_text.substr(banner.size());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    std::vector<std::string> many;
+    for (int i = 1; i <= 12; ++i) many.push_back("p" + std::to_string(i) + ".QOR");
+    const Case cases[] = {
+        {{}, usage_text},
+        {{"a.QOR", "b.QOR"},
+         banner + "2 arguments given: a.QOR, b.QOR; give one listing.\n" + usage_lines},
+        {many, banner +
+                   "12 arguments given: p1.QOR, p2.QOR, p3.QOR, p4.QOR, p5.QOR, p6.QOR, p7.QOR, "
+                   "p8.QOR, p9.QOR, p10.QOR and 2 more; give one listing.\n" +
+                   usage_lines},
+    };
+    for (const Case& c : cases) {
+        const tool_run run = run_tool(c.arguments, root);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, usage_text);
+        EXPECT_EQ(run.output, c.output);
         EXPECT_EQ(snapshot(root), before);
     }
 }
@@ -26,10 +43,10 @@ TEST_F(PackerTest, AskingForHelpOrTheVersion) {
         std::string output;
     };
     const Case cases[] = {
-        {"--help", usage},
-        {"-h", usage},
-        {"/?", usage},
-        {"--version", std::string("VEK Packer ") + VEK_PACKER_VERSION + "\n"},
+        {"--help", usage}, {"-h", usage},
+        {"/?", usage},     {"-?", usage},
+        {"/h", usage},     {"/HELP", usage},
+        {"-help", usage},  {"--version", std::string("VEK Packer ") + VEK_PACKER_VERSION + "\n"},
     };
     write(root / "--help", "one.dat\r\n");
     const std::set<std::string> before = snapshot(root);
@@ -41,7 +58,8 @@ TEST_F(PackerTest, AskingForHelpOrTheVersion) {
     }
     const tool_run two = run_tool({"--help", "--version"}, root);
     EXPECT_EQ(two.status, 1);
-    EXPECT_EQ(two.output, usage);
+    EXPECT_EQ(two.output, banner + "2 arguments given: --help, --version; give one listing.\n" +
+                              usage.substr(banner.size()));
 }
 
 TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {

@@ -89,13 +89,15 @@ TEST(SplitCommandLine, FormsTheArgumentsAsTheRuntimeDoes) {
     }
 }
 
-// The help words and "--version" ask about the tool; a word merely like them names a listing.
+// The help words, in any letter case, and "--version" ask about the tool; a word merely like
+// them names a listing.
 TEST(AsksAboutTheTool, TakesOnlyItsOwnWords) {
-    for (const char* word : {"/?", "-h", "--help", "--version"})
-        EXPECT_TRUE(vek::asks_about_the_tool(word));
-    EXPECT_FALSE(vek::asks_about_the_tool("/a"));
-    EXPECT_FALSE(vek::asks_about_the_tool("-help"));
-    EXPECT_FALSE(vek::asks_about_the_tool("--HELP"));
+    for (const char* word :
+         {"/?", "-?", "-h", "/h", "-H", "--help", "--HELP", "-help", "/help", "/Help", "--version"})
+        EXPECT_TRUE(vek::asks_about_the_tool(word)) << word;
+    for (const char* word : {"/a", "-", "?", "help", "--helps", "/??", "-version", "--VERSION"})
+        EXPECT_FALSE(vek::asks_about_the_tool(word)) << word;
+    EXPECT_FALSE(vek::asks_for_help("--version"));
 }
 
 }  // namespace

@@ -350,9 +350,9 @@ TEST_F(PackerTest, TheExeDescribesItself) {
     EXPECT_EQ(manifest, read(fs::u8path(exe_folder + "vek_packer.manifest")));
 }
 
-// Unquoted patterns become the listings whose long names they match, before the argument
-// count: several get the usage text, one is packed, none is taken as the name itself. Quoted
-// patterns and the words that ask about the tool are never expanded.
+// Unquoted patterns name the listings whose long names they match: one is packed; several
+// are named, with the usage text after them; none is told so. Quoted patterns and the words
+// that ask about the tool are never expanded.
 TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
     write(root / "game.QOR", "m.bin\r\n");
     write(root / "game" / "m.bin", "m");
@@ -361,7 +361,8 @@ TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
 
     const tool_run two = run_tool({"*.QOR"}, root);
     EXPECT_EQ(two.status, 1);
-    EXPECT_NE(two.output.find(usage_text), std::string::npos);
+    EXPECT_EQ(two.output, banner + "*.QOR matches 2 listings: game.QOR, other.QOR; give one.\n" +
+                              usage_text.substr(banner.size()));
 
     const tool_run one = run_tool({"ga*.QOR"}, root);
     EXPECT_EQ(one.status, 0) << one.output;
@@ -371,14 +372,25 @@ TEST_F(PackerTest, WildcardsAreExpandedBeforeTheArgumentCount) {
     struct Case {
         const char* argument;
         bool quoted;
+        std::string why;
     };
-    for (const Case c : {Case{"p*.QOR", false}, Case{"zz*.QOR", false}, Case{"*.QOR", true}}) {
+    const Case cases[] = {
+        {"p*.QOR", false, "no file matches"},
+        {"zz*.QOR", false, "no file matches"},
+        {"*.QOR", true,
+         [] {
+             SetLastError(ERROR_INVALID_NAME);
+             return vek::last_error_text();
+         }()},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
         run_options options;
         options.quote_arguments = c.quoted;
         const tool_run taken = run_tool({c.argument}, root, options);
         EXPECT_EQ(taken.status, 1);
-        EXPECT_NE(taken.output.find("ERROR: Unable to open \"" + std::string(c.argument) + "\""),
+        EXPECT_NE(taken.output.find("ERROR: Unable to open \"" + std::string(c.argument) +
+                                    "\": " + c.why + ".\n"),
                   std::string::npos)
             << taken.output;
     }
@@ -404,7 +416,7 @@ TEST_F(PackerTest, AskingForHelpIsNoPattern) {
         made.push_back(path);
     }
     if (made.empty()) GTEST_SKIP() << "no file can be made in the drive's root here";
-    for (const char* word : {"/?", "-h", "--help"}) {
+    for (const char* word : {"/?", "-?", "-h", "--help"}) {
         const tool_run asked = run_tool({word}, root);
         EXPECT_EQ(asked.status, 0) << word << asked.output;
         EXPECT_EQ(asked.output, usage_text) << word;
