@@ -9,6 +9,11 @@ std::optional<std::size_t> listing_text_start(std::string_view listing) {
     return listing.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
 }
 
+bool has_only_cr_line_ends(std::string_view listing) {
+    return listing.find('\r') != std::string_view::npos &&
+           listing.find('\n') == std::string_view::npos;
+}
+
 listing_read next_listing_name(std::string_view listing, std::size_t& position, std::string& name) {
     name.clear();
     if (position >= listing.size()) return listing_read::end;

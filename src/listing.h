@@ -15,6 +15,10 @@ namespace vek {
 // byte-order mark (FF FE or FE FF): its names are not 8-bit text.
 std::optional<std::size_t> listing_text_start(std::string_view listing);
 
+// True when the listing's lines end in CR alone, as in old Mac text: it holds a CR and no LF
+// at all, so that its lines would run together into one.
+bool has_only_cr_line_ends(std::string_view listing);
+
 // A listing line holds at most this many bytes, its CR LF or LF terminator included.
 constexpr std::size_t longest_listing_line = 255;
 

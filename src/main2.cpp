@@ -182,6 +182,12 @@ listing_file read_listing(const std::string& path) {
     if (!text_start) fail("\"%s\" is UTF-16 text; a listing must be 8-bit text.\n", path.c_str());
     listing.utf8 = *text_start > 0;
     listing.text = bytes.substr(*text_start);
+    if (vek::has_only_cr_line_ends(listing.text)) {
+        fail(
+            "\"%s\" ends its lines in CR alone (old Mac text); save it with CR LF or LF line "
+            "ends.\n",
+            path.c_str());
+    }
     return listing;
 }
 

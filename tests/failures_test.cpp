@@ -84,6 +84,11 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
          {"game.QOR"},
          {{"game.QOR", std::string("\xFF\xFEo\0n\0e\0", 8)}},
          "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
+        {"old Mac line ends",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r" + std::string(300, 'x') + "\r"}},
+         "\"game.QOR\" ends its lines in CR alone (old Mac text); save it with CR LF or LF line "
+         "ends."},
         {"UTF-16 listing, big-endian",
          {"game.QOR"},
          {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},

@@ -26,6 +26,25 @@ TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
     for (const Case& c : cases) EXPECT_EQ(vek::listing_text_start(c.listing), c.start) << c.listing;
 }
 
+// Old Mac text ends its lines in CR alone; a CR beside LF line ends is a byte of a name.
+TEST(ListingLineEnds, TellsCrAloneFromCrLf) {
+    struct Case {
+        std::string listing;
+        bool cr_only;
+    };
+    const Case cases[] = {
+        {"a.dat\rb.dat\r", true},
+        {"a.dat\rb.dat", true},
+        {"a.dat\r", true},
+        {"a.dat\r\nb.dat\r\n", false},
+        {"a\rb\nc.dat\n", false},
+        {"a.dat", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vek::has_only_cr_line_ends(c.listing), c.cr_only) << c.listing;
+}
+
 // Reads a whole listing; the last element is "!" when a line was too long.
 std::vector<std::string> names_of(const std::string& listing) {
     std::vector<std::string> names;
