@@ -30,21 +30,61 @@ listing_read next_listing_name(std::string_view listing, std::size_t& position, 
     return listing_read::name;
 }
 
+namespace {
+
+bool is_any_separator(char c) { return c == '/' || c == '\\'; }
+
+// Calls `each` with every component of `name` between '/' and '\\' until it returns true;
+// true then.
+template <typename Test>
+bool any_component(std::string_view name, Test each) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && !is_any_separator(name[end])) ++end;
+        if (each(name.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool name_ends_a_part_in_space_or_dot(std::string_view name) {
+    return any_component(name, [](std::string_view part) {
+        return !part.empty() && part != "." && part != ".." &&
+               (part.back() == ' ' || part.back() == '.');
+    });
+}
+
+std::string device_named_by(std::string_view name, path_style style) {
+    std::string device;
+    if (style != path_style::windows) return device;
+    any_component(name, [&device](std::string_view part) {
+        // The system takes the part before the first dot, without the spaces that end it.
+        std::string base(part.substr(0, part.find('.')));
+        while (!base.empty() && base.back() == ' ') base.pop_back();
+        for (char& c : base) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        const bool numbered = base.size() == 4 && base[3] >= '1' && base[3] <= '9' &&
+                              (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0);
+        if (numbered || base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
+            base == "CONIN$" || base == "CONOUT$") {
+            device = base;
+        }
+        return !device.empty();
+    });
+    return device;
+}
+
 bool name_stays_inside(std::string_view name) {
-    const auto is_any_separator = [](char c) { return c == '/' || c == '\\'; };
     if (!name.empty() && is_any_separator(name[0])) return false;
     const auto is_ascii_letter = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     };
     if (name.size() >= 2 && name[1] == ':' && is_ascii_letter(name[0])) return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = start;
-        while (end < name.size() && !is_any_separator(name[end])) ++end;
-        if (name.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    return !any_component(name, [](std::string_view part) { return part == ".."; });
 }
 
 }  // namespace vek

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "paths.h"
+
 namespace vek {
 
 // Where the listing's lines start: after a UTF-8 byte-order mark, which some editors put at
@@ -33,6 +35,17 @@ listing_read next_listing_name(std::string_view listing, std::size_t& position, 
 // True when the name stays below the member folder: it does not start with '/' or '\' or
 // with a drive such as "C:", and no component between '/' and '\' is "..".
 bool name_stays_inside(std::string_view name);
+
+// True when a component of the name between '/' and '\', other than "." and "..", ends in a
+// space or a dot. Windows drops those when it opens a file, so the file read would have
+// another name than the member stored.
+bool name_ends_a_part_in_space_or_dot(std::string_view name);
+
+// The device that a component of the name stands for on Windows, in any letter case and
+// with or without an extension ("nul.txt" is NUL): CON, PRN, AUX, NUL, COM1 to COM9, LPT1
+// to LPT9, CONIN$ or CONOUT$, in upper case; empty where there is none, and always for the
+// POSIX style, where these are names like any other.
+std::string device_named_by(std::string_view name, path_style style = native_path_style);
 
 }  // namespace vek
 

@@ -226,16 +226,36 @@ member_index index_names(const listing_file& listing) {
         // from the ANSI code page, where a letter's second byte may be the byte of '\\', or
         // from UTF-8).
         const std::vector<std::string> forms = vek::listed_name_paths(name, listing.utf8);
-        const auto outside = std::find_if(forms.begin(), forms.end(), [](const std::string& form) {
-            return !vek::name_stays_inside(form);
-        });
+        // The first form (the name itself where none converts) that fails `test`, or null.
+        const auto failing = [&forms, &name](auto test) -> const std::string* {
+            for (const std::string& form : forms) {
+                if (test(form)) return &form;
+            }
+            return forms.empty() && test(name) ? &name : nullptr;
+        };
+        const std::string* odd = nullptr;
+        std::string device;
         if (name.empty()) {
             problems.push_back(
                 text("Line %zu of \"%s\" is blank; a member needs a name.\n", line_number, path));
-        } else if (outside != forms.end() || (forms.empty() && !vek::name_stays_inside(name))) {
+        } else if ((odd = failing(
+                        [](const std::string& form) { return !vek::name_stays_inside(form); }))) {
             problems.push_back(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
-                                    outside != forms.end() ? outside->c_str() : name.c_str(),
-                                    line_number, path, listing.member_folder.c_str()));
+                                    odd->c_str(), line_number, path,
+                                    listing.member_folder.c_str()));
+        } else if ((odd = failing(vek::name_ends_a_part_in_space_or_dot))) {
+            problems.push_back(
+                text("\"%s\" (line %zu of \"%s\") has a part that ends in a space or a "
+                     "dot, which Windows drops when it opens a file; refused.\n",
+                     odd->c_str(), line_number, path));
+        } else if ((odd = failing([&device](const std::string& form) {
+                        device = vek::device_named_by(form);
+                        return !device.empty();
+                    }))) {
+            problems.push_back(
+                text("\"%s\" (line %zu of \"%s\") names the system's device %s, not "
+                     "a file; refused.\n",
+                     odd->c_str(), line_number, path, device.c_str()));
         }
         index.name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
         index.names.push_back(std::move(name));

@@ -129,4 +129,43 @@ TEST(NameStaysInside, RefusesNamesThatLeaveTheMemberFolder) {
     for (const char* name : kept) EXPECT_TRUE(vek::name_stays_inside(name)) << name;
 }
 
+// Windows opens "a.txt " and "a.txt." as "a.txt": a part that ends so is told, wherever it
+// is; "." and ".." are the folders themselves.
+TEST(NameEndsAPartInSpaceOrDot, FindsWhatWindowsWouldDrop) {
+    for (const char* name :
+         {"a.txt ", "dot.txt.", "dot.txt...", "sub./x.dat", "sub \\x.dat", "a/b./c", "...", "x.."})
+        EXPECT_TRUE(vek::name_ends_a_part_in_space_or_dot(name)) << name;
+    for (const char* name :
+         {"a.txt", " lead.txt", ".hidden", "./x", "a/./b", "..\\x", "a b/c", "a//b", "sub/", ""})
+        EXPECT_FALSE(vek::name_ends_a_part_in_space_or_dot(name)) << name;
+}
+
+TEST(DeviceNamedBy, FindsTheDevicesOfWindowsOnly) {
+    struct Case {
+        const char* name;
+        const char* device;
+    };
+    const Case cases[] = {
+        {"CON", "CON"},
+        {"nul.txt", "NUL"},
+        {"sub\\COM1.dat", "COM1"},
+        {"lpt9", "LPT9"},
+        {"Aux .log", "AUX"},
+        {"prn/x.dat", "PRN"},
+        {"conin$", "CONIN$"},
+        {"CONOUT$.x", "CONOUT$"},
+        {"console", ""},
+        {"COM0", ""},
+        {"COM10", ""},
+        {"xcon", ""},
+        {"nul_file", ""},
+        {"a/con.b/c", "CON"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek::device_named_by(c.name, vek::path_style::windows), c.device) << c.name;
+        EXPECT_EQ(vek::device_named_by(c.name, vek::path_style::posix), "") << c.name;
+    }
+}
+
 }  // namespace

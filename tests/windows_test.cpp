@@ -512,34 +512,42 @@ TEST_F(PackerTest, FoldersInAnyScriptAndLongPaths) {
 }
 
 // In the Japanese code page (932, Shift-JIS) the second byte of many letters is the byte of
-// '\\': the name check sees the letters, not the bytes, so ソ.. (83 5C 2E 2E) and 表示.dat
-// (95 5C 8E A6 ...) are names below the member folder, stored as listed, while ..\\secret is
-// still refused. Run with a Japanese locale (the suite has an entry for it).
+// '\\': the name checks see the letters, not the bytes, so ソ.dat (83 5C 2E ...) and 表示.dat
+// (95 5C 8E A6 ...) are names below the member folder, stored as listed; ソ.. is one name that
+// ends in dots, not a folder ソ and "..", while ..\\secret is still refused. Run with a
+// Japanese locale (the suite has an entry for it).
 TEST_F(PackerTest, NamesInTheJapaneseCodePage) {
     if (GetACP() != 932) GTEST_SKIP() << "needs the Japanese ANSI code page, not " << GetACP();
-    const std::string so = "\x83\x5C..", display = "\x95\x5C\x8E\xA6.dat";
+    const std::string so = "\x83\x5C.dat", display = "\x95\x5C\x8E\xA6.dat";
     write(root / "game.QOR", so + "\r\n" + display + "\r\n");
-    write(root / "game" / fs::u8path("ソ"), "so");  // Windows drops a name's trailing dots
+    write(root / "game" / fs::u8path("ソ.dat"), "so");
     write(root / "game" / fs::u8path("表示.dat"), "display");
     const tool_run run = run_tool({"game.QOR"}, root);
     EXPECT_EQ(run.status, 0) << run.output;
     const std::vector<packed_member> expected = {{so, "so"}, {display, "display"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
 
-    write(root / "bad.QOR", "..\x5Csecret\r\n");
-    const tool_run refused = run_tool({"bad.QOR"}, root);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.output.find("points outside"), std::string::npos) << refused.output;
+    struct Case {
+        std::string line, problem;
+    };
+    const Case refused[] = {{"..\x5Csecret", "points outside"},
+                            {"\x83\x5C..", "ends in a space or a dot"}};
+    for (const Case& c : refused) {
+        write(root / "bad.QOR", c.line + "\r\n");
+        const tool_run bad = run_tool({"bad.QOR"}, root);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_NE(bad.output.find(c.problem), std::string::npos) << bad.output;
+    }
 }
 
 // Every form of a path a user can type or paste packs the same archive from the same
-// listing, whose names use '/' and '\\', "." components and a trailing dot: relative, full,
-// with '/', with a "." component, and in the \\?\ and \\.\ forms, also past 260 characters.
+// listing, whose names use '/' and '\\' and "." components: relative, full, with '/', with a
+// "." component, and in the \\?\ and \\.\ forms, also past 260 characters.
 TEST_F(PackerTest, EveryPathFormPacksTheSameArchive) {
     std::string deep;
     for (char c = 'a'; c < 'g'; ++c) deep += std::string(50, c) + "/";
     const std::string listing =
-        "one.dat\r\nsub/two.dat\r\nsub\\three.dat\r\n./four.dat\r\nsub/./five.dat.\r\n";
+        "one.dat\r\nsub/two.dat\r\nsub\\three.dat\r\n./four.dat\r\nsub/./five.dat\r\n";
     for (const std::string& where : {std::string("forms/"), "long/" + deep}) {
         write(root / fs::u8path(where) / "game.QOR", listing);
         for (const char* member :
