@@ -50,6 +50,11 @@ bool write_console(std::string_view text);
 // not be written.
 bool flush_console();
 
+// Tells the console that the names the run shows are UTF-8 text (a listing saved as UTF-8):
+// on Windows, text that goes to a file or a pipe is then written in UTF-8 instead of the ANSI
+// code page, which has no letter for most of them. POSIX writes the bytes as they are.
+void names_are_utf8(bool utf8);
+
 // Writes text to standard error in the same way, unbuffered.
 void write_error_console(std::string_view text);
 

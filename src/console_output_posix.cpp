@@ -39,6 +39,8 @@ void open_standard_descriptors() {
 
 void keep_window_open() {}
 
+void names_are_utf8(bool) {}
+
 bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void write_error_console(std::string_view text) {

@@ -94,11 +94,16 @@ void open_standard_descriptors() {
 
 namespace {
 
-// Writes to a console in UTF-16, or to a redirected handle in the ANSI code page.
+// The code page of what goes to a file or a pipe: UTF-8 where the names are.
+volatile UINT redirected_code_page = CP_ACP;
+
+// Writes to a console in UTF-16, or to a redirected handle in its code page.
 bool write_to(HANDLE output, std::FILE* stream, std::string_view text) {
     DWORD mode = 0;
     if (GetConsoleMode(output, &mode) == 0) {
-        const std::string shown = from_wide(to_wide(text, CP_UTF8, true), CP_ACP);
+        const std::string shown = redirected_code_page == CP_UTF8
+                                      ? std::string(text)
+                                      : from_wide(to_wide(text, CP_UTF8, true), CP_ACP);
         return std::fwrite(shown.data(), 1, shown.size(), stream) == shown.size();
     }
     // What the runtime still holds for the console goes first.
@@ -147,6 +152,8 @@ bool write_console(std::string_view text) {
     console_pending_length = static_cast<LONG>(now + text.size());
     return std::chrono::steady_clock::now() - console_written < console_pace || flush_console();
 }
+
+void names_are_utf8(bool utf8) { redirected_code_page = utf8 ? CP_UTF8 : CP_ACP; }
 
 void write_error_console(std::string_view text) {
     write_to(GetStdHandle(STD_ERROR_HANDLE), stderr, text);
@@ -215,7 +222,7 @@ BOOL WINAPI end_on_console_event(DWORD) {
         WriteConsoleW(error, interrupted_line.data(), static_cast<DWORD>(interrupted_line.size()),
                       &written, nullptr);
     } else if (!interrupted_line.empty()) {
-        const std::string bytes = from_wide(interrupted_line, CP_ACP);
+        const std::string bytes = from_wide(interrupted_line, redirected_code_page);
         WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
     ExitProcess(interrupted_status);

@@ -17,6 +17,11 @@ namespace vek {
 // byte-order mark (FF FE or FE FF): its names are not 8-bit text.
 std::optional<std::size_t> listing_text_start(std::string_view listing);
 
+// True when the text is UTF-8 with letters past ASCII: every byte from 0x80 on is part of a
+// well-formed sequence, and there is at least one. Text in a code page of 8-bit letters
+// (é as the one byte E9) seldom is.
+bool is_utf8_past_ascii(std::string_view text);
+
 // True when the listing's lines end in CR alone, as in old Mac text: it holds a CR and no LF
 // at all, so that its lines would run together into one.
 bool has_only_cr_line_ends(std::string_view listing);

@@ -158,6 +158,10 @@ listing_file read_listing(const std::string& path) {
     }
     vek::close_file(file);
     const std::string_view bytes(listing.bytes.get(), static_cast<std::size_t>(size));
+    // Names saved as UTF-8 (marked, or unmarked and well-formed) are shown in UTF-8 where the
+    // console's text goes to a file or a pipe.
+    const std::optional<std::size_t> text_start = vek::listing_text_start(bytes);
+    vek::names_are_utf8(text_start && (*text_start > 0 || vek::is_utf8_past_ascii(bytes)));
     say("\n- %s opened with success.\n", path.c_str());
 
     const std::optional<std::string> stem = vek::listing_stem(path);
@@ -178,7 +182,6 @@ listing_file read_listing(const std::string& path) {
         fail("The archive \"%s\" would replace the listing itself.\n",
              listing.archive_path.c_str());
     }
-    const std::optional<std::size_t> text_start = vek::listing_text_start(bytes);
     if (!text_start) fail("\"%s\" is UTF-16 text; a listing must be 8-bit text.\n", path.c_str());
     listing.utf8 = *text_start > 0;
     listing.text = bytes.substr(*text_start);
@@ -366,7 +369,12 @@ bool next_member(vek::member_reader& reader, vek::opened_member& member, const s
         reader.reopen_as(member, tried.substr(member_folder.size() + 1));
         if (member.fd >= 0) path = tried;
     }
-    if (member.fd < 0) member.why = why;
+    if (member.fd < 0) {
+        // Found under no form: shown under the last, the UTF-8 one where the name is UTF-8,
+        // in the letters the user typed.
+        if (member.not_found) path = vek::member_path(member_folder, forms.back());
+        member.why = why;
+    }
     return true;
 }
 

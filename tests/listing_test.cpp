@@ -26,6 +26,21 @@ TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
     for (const Case& c : cases) EXPECT_EQ(vek::listing_text_start(c.listing), c.start) << c.listing;
 }
 
+// UTF-8 past ASCII, well formed; 8-bit code page text (é as E9) and broken sequences are not.
+TEST(IsUtf8PastAscii, TellsUtf8FromCodePageText) {
+    for (const char* text :
+         {"donn\xC3\xA9"
+          "es.dat",
+          "\xE6\x97\xA5\xE6\x9C\xAC\r\n", "a\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(vek::is_utf8_past_ascii(text)) << text;
+    for (const char* text : {"", "plain.dat\r\n",
+                             "donn\xE9"
+                             "es.dat",
+                             "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                             "\xF5\x80\x80\x80", "\xC3\xA9\xFF", "\x80"})
+        EXPECT_FALSE(vek::is_utf8_past_ascii(text)) << text;
+}
+
 // Old Mac text ends its lines in CR alone; a CR beside LF line ends is a byte of a name.
 TEST(ListingLineEnds, TellsCrAloneFromCrLf) {
     struct Case {

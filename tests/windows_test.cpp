@@ -428,7 +428,8 @@ TEST_F(PackerTest, AskingForHelpIsNoPattern) {
 
 // Notepad saves UTF-8, with the mark or (by default) without it. Marked, every name is UTF-8;
 // unmarked, a name not found under its ANSI form is opened under its UTF-8 form. The archive
-// stores the names as listed either way.
+// stores the names as listed either way, and output to a file or a pipe is UTF-8, so that no
+// letter is lost; a name found under no form is shown in the letters it was typed in.
 TEST_F(PackerTest, ListingsSavedAsUtf8) {
     const std::string listed =
         "donn\xC3\xA9"
@@ -446,11 +447,18 @@ TEST_F(PackerTest, ListingsSavedAsUtf8) {
         EXPECT_EQ(run.status, 0) << run.output;
         const std::vector<packed_member> expected = {{listed, "level"}, {"plain.dat", "plain"}};
         EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
-        if (GetACP() == 1252) {  // redirected output is in the ANSI code page
-            EXPECT_NE(run.output.find("Working on game\\donn\xE9"
-                                      "es\\niveau \xE9.dat... OK!"),
+        EXPECT_NE(run.output.find("Working on game\\" + listed + "... OK!"), std::string::npos)
+            << run.output;
+
+        const std::string missing[] = {"donn\xC3\xA9\xC3\xA9s.dat", "\xE6\x97\xA5\xE6\x9C\xAC.dat"};
+        for (const std::string& name : missing) {
+            write(root / "game.QOR", c.mark + name + "\r\n");
+            const tool_run failed = run_tool({"game.QOR"}, root);
+            EXPECT_EQ(failed.status, 1);
+            EXPECT_NE(failed.output.find("ERROR: Unable to open \"game\\" + name +
+                                         "\": " + no_such_file() + ".\n"),
                       std::string::npos)
-                << run.output;
+                << failed.output;
         }
     }
     // Marked, a name that is no UTF-8 does not convert.
