@@ -133,6 +133,11 @@ listing_file read_listing(const std::string& path) {
     listing.folder_path = std::string(vek::folder_of(path));
     listing.name = path.substr(listing.folder_path.size());
     listing.folder = vek::open_folder(listing.folder_path);
+    const std::optional<std::string> stem = vek::listing_stem(path);
+    if (stem) {
+        vek::put_back_previous_archive(listing.folder,
+                                       stem->substr(listing.folder_path.size()) + ".VEK");
+    }
     const int file = vek::open_for_reading(listing.folder, listing.name);
     const std::string open_error = file < 0 ? vek::last_error_text() : "";
     const std::int64_t size = file < 0 ? -1 : vek::regular_file_size(file);
@@ -164,7 +169,6 @@ listing_file read_listing(const std::string& path) {
     vek::names_are_utf8(text_start && (*text_start > 0 || vek::is_utf8_past_ascii(bytes)));
     say("\n- %s opened with success.\n", path.c_str());
 
-    const std::optional<std::string> stem = vek::listing_stem(path);
     if (!stem) {
         const std::size_t dot = listing.name.rfind('.');
         if (dot != std::string::npos && dot > 0) {  // "..QOR": the stem would be "." itself

@@ -48,6 +48,12 @@ struct archive_target {
 // folder and of the file itself; Windows follows links by their paths.
 archive_target find_archive(const folder& in, const std::string& name);
 
+// Where a run was cut off while it swapped its archive in and left the previous archive
+// aside (Windows, at a temporary name ending in ".old.tmp") with none at the name `name` in
+// `in`, puts it back; done before the listing is read, so that whatever becomes of the run the
+// previous archive is where it was. POSIX swaps in one step and leaves nothing aside.
+void put_back_previous_archive(const folder& in, const std::string& name);
+
 // Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
 // by a power failure) left for the archive `target`: the files in its folder whose names
 // start with its temporary-name prefix and end in ".tmp", and that no running run holds.

@@ -172,6 +172,8 @@ bool still_named(int fd, int folder, const std::string& name) {
 
 }  // namespace
 
+void put_back_previous_archive(const folder&, const std::string&) {}
+
 std::string temporary_prefix_of(const archive_target& target) {
     return temporary_name_prefix(target.name);
 }

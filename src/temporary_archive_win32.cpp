@@ -270,16 +270,34 @@ std::vector<std::string> names_starting_with(const archive_target& target,
     return names;
 }
 
+namespace {
+
+// A run that ended while the system swapped its archive in may have left the previous archive
+// under the name `name` with none at the archive's: it is put back. True where it was.
+bool put_back(const archive_target& target, const std::string& name) {
+    return is_previous_archive(name) &&
+           GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND &&
+           MoveFileExW(system_path(target.in.path + name).c_str(), system_path(target.path).c_str(),
+                       MOVEFILE_WRITE_THROUGH);
+}
+
+}  // namespace
+
+void put_back_previous_archive(const folder& in, const std::string& name) {
+    archive_target target;
+    target.path = final_target(in.path + name);
+    target.in.path = std::string(folder_of(target.path));
+    target.name = target.path.substr(target.in.path.size());
+    const std::string prefix = temporary_prefix_of(target);
+    for (const std::string& left : names_starting_with(target, prefix)) {
+        if (is_temporary_name(left, prefix) && put_back(target, left)) return;
+    }
+}
+
 void remove_if_left_over(const archive_target& target, const std::string& name) {
     const std::wstring path = system_path(target.in.path + name);
-    // A run that ended while the system swapped its archive in may have left the previous
-    // archive under this name with none at the archive's: it is put back.
-    if (is_previous_archive(name) &&
-        GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
-        GetLastError() == ERROR_FILE_NOT_FOUND &&
-        MoveFileExW(path.c_str(), system_path(target.path).c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return;
-    }
+    if (put_back(target, name)) return;
     // Opened shared with no one: a running run holds its file, which makes this fail, so only
     // the files of runs that have ended are removed, through the handle that found them unheld.
     const HANDLE alone = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,

@@ -263,17 +263,22 @@ TEST_F(PackerTest, ReplacingKeepsTheCreationTimeAndStreams) {
 }
 
 // A run cut off while the system swapped its archive in can leave the previous archive under
-// its own temporary name and none at the archive's path: the next run puts it back, so that
-// even a run of its own that fails leaves the previous archive where it was.
+// its own temporary name and none at the archive's path: the next run puts it back before it
+// reads the listing, so that even a run of its own that fails, on a member or on the listing
+// itself, leaves the previous archive where it was.
 TEST_F(PackerTest, ThePreviousArchiveLeftAsideIsPutBack) {
-    write(root / "game.QOR", "one.dat\r\nmissing.dat\r\n");
     write(root / "game" / "one.dat", "1");
     const std::string aside = vek::temporary_name_prefix("GAME.VEK") + "4242-0.old.tmp";
-    write(root / aside, "an older archive");
-    const tool_run failed = run_tool({"game.QOR"}, root);
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(read(root / "game.VEK"), "an older archive");
-    EXPECT_TRUE(temporaries(root).empty());
+    for (const char* listing : {"one.dat\r\nmissing.dat\r\n", "one.dat\r\n\r\n", "\xFF\xFEo\0"}) {
+        SCOPED_TRACE(listing);
+        fs::remove(root / "game.VEK");
+        write(root / "game.QOR", listing);
+        write(root / aside, "an older archive");
+        const tool_run failed = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(read(root / "game.VEK"), "an older archive");
+        EXPECT_TRUE(temporaries(root).empty());
+    }
 }
 
 // The new archive keeps the previous one's attributes, and has the archive bit set.
