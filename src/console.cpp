@@ -6,10 +6,12 @@ std::string console_safe(std::string_view text, path_style style) {
     static const char digits[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(text.size());
-    const auto escape = [&shown](unsigned char byte) {
-        shown += "\\x";
+    const bool windows = style == path_style::windows;
+    const auto escape = [&shown, windows](unsigned char byte) {
+        shown += windows ? "<" : "\\x";
         shown.push_back(digits[byte >> 4]);
         shown.push_back(digits[byte & 0xF]);
+        if (windows) shown.push_back('>');
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -25,6 +27,25 @@ std::string console_safe(std::string_view text, path_style style) {
         }
     }
     return shown;
+}
+
+std::string without_final_stops(std::string_view reason) {
+    // Full stops in UTF-8: ideographic (Japanese, Chinese), fullwidth, Devanagari danda, Arabic
+    // and Armenian; the blanks and line ends that come with a system's message go too.
+    static const std::string_view stops[] = {
+        ".",        " ",       "\r", "\n", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xE0\xA5\xA4",
+        "\xDB\x94", "\xD6\x89"};
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::string_view stop : stops) {
+            if (reason.size() >= stop.size() &&
+                reason.substr(reason.size() - stop.size()) == stop) {
+                reason.remove_suffix(stop.size());
+                cut = true;
+            }
+        }
+    }
+    return std::string(reason);
 }
 
 bool waits_for_a_key(const console_start& start) {

@@ -15,9 +15,15 @@ namespace vek {
 
 // A name or path as a console line may show it: each byte below 0x20 and 0x7F, and on POSIX
 // systems also the UTF-8 forms of U+0080 to U+009F (C2 80 to C2 9F), which terminals there
-// take for controls, become "\xHH" escapes of their bytes. A name from a listing then can't
-// move the cursor, clear the screen or rewrite a line ("a\x1B[2Jb" shows as a\x1B[2Jb).
+// take for controls, become escapes of their bytes: "\xHH" on POSIX, "<HH>" on Windows, where
+// '\' separates folders and no file name holds '<' or '>'. A name from a listing then can't
+// move the cursor, clear the screen or rewrite a line ("a\x1B[2Jb" shows as a\x1B[2Jb, or
+// a<1B>[2Jb on Windows).
 std::string console_safe(std::string_view text, path_style style = native_path_style);
+
+// The system's reason for an error without the full stops that end it, in any script ("."
+// and the ideographic "。" among them), since an error line puts one stop after it.
+std::string without_final_stops(std::string_view reason);
 
 // What a Windows run knows about how it was started, for `waits_for_a_key`.
 struct console_start {

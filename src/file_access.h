@@ -45,6 +45,11 @@ folder open_folder(const std::string& path);
 // Opens the folder `name` below `in`.
 folder open_folder_in(const folder& in, const std::string& name);
 
+// The name the file `name` in `in` has in its folder's listing: on Windows its long name,
+// where `name` is the short 8.3 name of a file ("PACKAG~1.QOR" for "package listing.QOR");
+// elsewhere, or where there is no such file, `name` itself.
+std::string long_name(const folder& in, const std::string& name);
+
 // Opens an existing file below `in` for reading in binary mode; a FIFO does not hold the open
 // up. Returns -1 on failure.
 int open_for_reading(const folder& in, const std::string& name);

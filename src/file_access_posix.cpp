@@ -58,6 +58,8 @@ folder open_folder_in(const folder& in, const std::string& name) {
     return {fd, in.path + name + "/", fd < 0 ? errno : 0};
 }
 
+std::string long_name(const folder&, const std::string& name) { return name; }
+
 int open_for_reading(const folder& in, const std::string& name) {
     return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
 }

@@ -22,6 +22,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "console.h"
 #include "paths.h"
 #include "windows_calls.h"
 
@@ -84,6 +85,13 @@ std::wstring normalized_long_form(const std::wstring& path) {
 
 }  // namespace
 
+std::string shown_path(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return from_wide(L"\\\\" + path.substr(8), CP_UTF8);
+    if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 6 && path[5] == L':')
+        return from_wide(path.substr(4), CP_UTF8);
+    return from_wide(path, CP_UTF8);
+}
+
 std::wstring system_path(const std::string& path) {
     const std::wstring wide = to_wide(path, CP_UTF8);
     if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
@@ -104,9 +112,6 @@ std::string folded(const std::string& name) {
     }
     return from_wide(upper, CP_UTF8);
 }
-
-// The temporary-name prefix of an archive, its file name folded to upper case the way the
-// system compares names (any script, not only A to Z), so that PACK.VEK and pack.vek, or
 
 std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_listing) {
     if (name.empty()) return {std::string()};
@@ -135,11 +140,7 @@ std::string last_error_text() {
         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring message(text != nullptr ? text : L"", length);
     LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L' ' || message.back() == L'.')) {
-        message.pop_back();
-    }
-    return from_wide(message, CP_UTF8);
+    return without_final_stops(from_wide(message, CP_UTF8));
 }
 
 // Folders are kept by their paths here; the system's own calls take full paths.
@@ -147,6 +148,20 @@ folder open_folder(const std::string& path) { return {-1, path}; }
 
 folder open_folder_in(const folder& in, const std::string& name) {
     return {-1, in.path + name + "\\"};
+}
+
+std::string long_name(const folder& in, const std::string& name) {
+    const std::wstring path = system_path(in.path + name);
+    const DWORD length = GetLongPathNameW(path.c_str(), nullptr, 0);
+    if (path.empty() || length == 0) return name;
+    std::wstring whole(length, L'\0');
+    const DWORD written = GetLongPathNameW(path.c_str(), whole.data(), length);
+    if (written == 0 || written >= length) return name;
+    whole.resize(written);
+    const std::string full = from_wide(whole, CP_UTF8);
+    // A long name given in other letter case stays as it was typed.
+    const std::string found = full.substr(folder_of(full).size());
+    return found.empty() || folded(found) == folded(name) ? name : found;
 }
 
 int open_for_reading(const folder& in, const std::string& name) {

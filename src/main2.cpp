@@ -125,14 +125,17 @@ std::optional<int> answer_the_arguments(const std::vector<vek::command_argument>
 // and member folder named after it. Each line gives a record longer than the line, unless the
 // line is cut short at a zero byte, so a listing past the 32-bit limit is taken to name too
 // many members and is not read at all.
-listing_file read_listing(const std::string& path) {
+listing_file read_listing(const std::string& given) {
     listing_file listing;
-    listing.path = path;
     vek::say_when_interrupted("vek_packer: interrupted; nothing was changed.\n");
     // Its folder, which is the archive's, is opened once; every later step there goes through it.
-    listing.folder_path = std::string(vek::folder_of(path));
-    listing.name = path.substr(listing.folder_path.size());
+    listing.folder_path = std::string(vek::folder_of(given));
     listing.folder = vek::open_folder(listing.folder_path);
+    // The archive and the member folder are named after its long name where a short one was
+    // given (Windows), as "PACKAG~1.QOR" is for "package listing.QOR".
+    listing.name = vek::long_name(listing.folder, given.substr(listing.folder_path.size()));
+    listing.path = listing.folder_path + listing.name;
+    const std::string& path = listing.path;
     const std::optional<std::string> stem = vek::listing_stem(path);
     if (stem) {
         vek::put_back_previous_archive(listing.folder,
@@ -285,7 +288,7 @@ member_index index_names(const listing_file& listing) {
 // Ends the run with the write error of the archive unless `done`.
 void must_write(bool done, const std::string& archive_path) {
     if (done) return;
-    const std::string why = vek::last_error_text();
+    const std::string why = vek::why_writing_failed();
     if (why.empty()) fail("Unable to write \"%s\".\n", archive_path.c_str());
     fail("Unable to write \"%s\": %s.\n", archive_path.c_str(), why.c_str());
 }

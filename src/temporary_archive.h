@@ -87,6 +87,12 @@ std::string temporary_archive_name();
 // bits could not be set.
 bool set_permissions(const archive_target& target, std::FILE* temporary);
 
+// The reason the last write, seek, flush or close of the temporary archive failed, or its
+// completion, for the run's error line: the system's. Where the volume is full, it says so,
+// also on Windows, where the C runtime may have no reason for a write that a full disk cut
+// short.
+std::string why_writing_failed();
+
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);
 

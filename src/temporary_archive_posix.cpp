@@ -404,6 +404,8 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     return true;
 }
 
+std::string why_writing_failed() { return last_error_text(); }
+
 bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
 
 namespace {

@@ -94,7 +94,7 @@ std::string final_target(const std::string& path) {
             CloseHandle(file);
             if (length == 0 || length >= final_path.size()) break;
             final_path.resize(length);
-            return from_wide(final_path, CP_UTF8);
+            return shown_path(final_path);
         }
         // A link to a file not made yet: followed by what the link says, link after link.
         const std::wstring target = link_target(current);
@@ -103,7 +103,7 @@ std::string final_target(const std::string& path) {
         followed = true;
     }
     // Nothing there yet, or a loop of links, which stays a link and is refused.
-    return followed ? from_wide(current, CP_UTF8) : path;
+    return followed ? shown_path(current) : path;
 }
 
 // The start of this run's temporary names for the archive at `target`.
@@ -394,6 +394,23 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     FILE_BASIC_INFO info{};  // zero times: left as they are
     info.FileAttributes = attributes | FILE_ATTRIBUTE_ARCHIVE;
     return SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info) != 0;
+}
+
+std::string why_writing_failed() {
+    const DWORD error = GetLastError();
+    const auto full = [](unsigned long code) {
+        return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+    };
+    // A write that a full disk cuts short gives the runtime no system error at all (it then
+    // says "Invalid argument", and the last error is another call's): the volume tells.
+    ULARGE_INTEGER free_to_this_user{};
+    const std::wstring folder = system_path(record_target.in.path);
+    const bool volume_full = GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(),
+                                                 &free_to_this_user, nullptr, nullptr) &&
+                             free_to_this_user.QuadPart < static_cast<ULONGLONG>(copy_piece_size);
+    SetLastError(full(error) || full(_doserrno) || errno == ENOSPC || volume_full ? ERROR_DISK_FULL
+                                                                                  : error);
+    return last_error_text();
 }
 
 bool flush_to_disk(std::FILE* file) {

@@ -26,6 +26,11 @@ std::wstring full_path(const std::wstring& path);
 // call fails.
 std::wstring system_path(const std::string& path);
 
+// A full path the system gave, as a message shows it and `system_path` takes it back: without
+// the \\?\ form, which the system uses for any length ("\\?\C:\x" is "C:\x", and
+// "\\?\UNC\server\x" is "\\server\x"). Other forms stay as they are.
+std::string shown_path(const std::wstring& path);
+
 // A name folded to upper case the way the system compares file names, in UTF-8.
 std::string folded(const std::string& name);
 

@@ -16,11 +16,12 @@ TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
         const char* posix;
         const char* windows;
     };
+    // On Windows the escapes can't be read as folders: '\\' separates them there.
     const Case cases[] = {
         {"game/one.dat", "game/one.dat", "game/one.dat"},
-        {"a\x1B[2Jb", "a\\x1B[2Jb", "a\\x1B[2Jb"},
-        {"\x07\r\n\t", "\\x07\\x0D\\x0A\\x09", "\\x07\\x0D\\x0A\\x09"},
-        {"del\x7F", "del\\x7F", "del\\x7F"},
+        {"a\x1B[2Jb", "a\\x1B[2Jb", "a<1B>[2Jb"},
+        {"\x07\r\n\t", "\\x07\\x0D\\x0A\\x09", "<07><0D><0A><09>"},
+        {"del\x7F", "del\\x7F", "del<7F>"},
         {"\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F", "\xC2\x80\xC2\x9F"},  // C1 controls
         {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},      // letters stay
         {"end\xC2", "end\xC2", "end\xC2"},
@@ -30,6 +31,25 @@ TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
         EXPECT_EQ(vek::console_safe(c.text, path_style::posix), c.posix) << c.text;
         EXPECT_EQ(vek::console_safe(c.text, path_style::windows), c.windows) << c.text;
     }
+}
+
+// A reason gets one stop from the error line, whatever script the system wrote it in.
+TEST(WithoutFinalStops, LeavesTheStopToTheErrorLine) {
+    struct Case {
+        const char* reason;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"File not found.", "File not found"},
+        {"File not found.\r\n", "File not found"},
+        {"\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB\xE3\x80\x82",  // ファイル。
+         "\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB"},
+        {"\xE0\xA4\xAB\xE0\xA5\xA4 ", "\xE0\xA4\xAB"},  // फ।
+        {"No such file or directory", "No such file or directory"},
+        {"v1.2 ok", "v1.2 ok"},
+        {"...", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vek::without_final_stops(c.reason), c.shown) << c.reason;
 }
 
 // Only a run that Explorer started (a console of its own, seen, read and written directly)

@@ -12,7 +12,11 @@ TEST(Text, FillsItsThreeConversions) {
     const std::size_t line = 7;
     EXPECT_EQ(vek::text("Line %zu of \"%s\" is blank.\n", line, "a.QOR"),
               "Line 7 of \"a.QOR\" is blank.\n");
+#ifdef _WIN32
+    EXPECT_EQ(vek::text("%s", "a\x1B[2Jb"), "a<1B>[2Jb");
+#else
     EXPECT_EQ(vek::text("%s", "a\x1B[2Jb"), "a\\x1B[2Jb");
+#endif
     EXPECT_EQ(vek::text("100%% of %zu", std::size_t{0}), "100% of 0");
     EXPECT_EQ(vek::text("no conversion"), "no conversion");
 }

@@ -1,5 +1,6 @@
 // What only Windows has: programs that hold the archive, console events, attributes and streams,
 // the version resource, wildcards, code pages and long paths.
+#include "console.h"
 #include "packer_test.h"
 
 namespace {
@@ -143,6 +144,86 @@ TEST_F(PackerTest, AWindowOfItsOwnShowsThePromptWhileItWaits) {
         if (screen.status != 0) stop_now(run);
         EXPECT_EQ(finish(run).status, screen.status == 0 ? c.status : 1);
     }
+}
+
+// Under Wine, run as root: a small file system of its own (Linux's tmpfs with `options`)
+// mounted on the empty folder `at`, as a nearly full stick or share is met. False where none
+// can be mounted.
+bool mount_small_volume(const fs::path& at, const std::string& options) {
+    fs::create_directories(at);
+    std::ofstream(at / "marker") << "hidden by the mount";
+    run_linux("/bin/mount", {"-t", "tmpfs", "-o", options, "tmpfs", linux_path(at)},
+              at.parent_path());
+    for (int tries = 0; tries < 500 && fs::exists(at / "marker"); ++tries) Sleep(10);
+    return !fs::exists(at / "marker");
+}
+
+void unmount_small_volume(const fs::path& at) {
+    run_linux("/bin/umount", {linux_path(at)}, at.parent_path());
+    for (int tries = 0; tries < 500 && !fs::exists(at / "marker"); ++tries) Sleep(10);
+}
+
+// A full volume is told as such, whether the archive's file can't be made or its bytes can't
+// all be written, and the folder is named as the user knows it (no \\?\ form); the previous
+// archive stays.
+TEST_F(PackerTest, AFullVolumeIsToldAsSuch) {
+    if (!under_wine()) GTEST_SKIP() << "a full volume is made with Linux's tmpfs, under Wine";
+    SetLastError(ERROR_DISK_FULL);
+    const std::string disk_full = vek::last_error_text();
+    struct Case {
+        const char* what;
+        const char* options;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        // The root, the listing, the member folder, its member and the archive take them all.
+        {"no file can be made", "size=4m,nr_inodes=5", "ERROR: Unable to create the archive in \""},
+        {"the bytes don't fit", "size=1m", "ERROR: Unable to write \"game.VEK\": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path volume = root / "stick";
+        if (!mount_small_volume(volume, c.options))
+            GTEST_SKIP() << "no file system can be mounted here (needs root)";
+        write(volume / "game.QOR", "one.dat\r\n");
+        write(volume / "game" / "one.dat", patterned(600000, 1));
+        write(volume / "game.VEK", "an older archive");
+        const std::set<std::string> before = snapshot(volume);
+        const tool_run run = run_tool({"game.QOR"}, volume);
+        EXPECT_EQ(run.status, 1);
+        const std::string error =
+            run.output.substr(std::min(run.output.find("ERROR: "), run.output.size()));
+        EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << run.output;
+        EXPECT_EQ(error.find("\\\\?\\"), std::string::npos) << run.output;
+        const std::string end = ": " + disk_full + ".\n";
+        EXPECT_TRUE(error.size() > end.size() && error.substr(error.size() - end.size()) == end)
+            << run.output;
+        EXPECT_EQ(snapshot(volume), before);
+        unmount_small_volume(volume);
+        fs::remove_all(volume);
+    }
+}
+
+// A listing given by its short 8.3 name (as old launchers and some drops pass it) names the
+// archive and the member folder by its long name.
+TEST_F(PackerTest, AListingGivenByItsShortNameIsNamedByItsLongOne) {
+    write(root / "package listing.QOR", "one.dat\r\n");
+    write(root / "package listing" / "one.dat", "1");
+    wchar_t short_path[MAX_PATH];
+    const DWORD length =
+        GetShortPathNameW((root / "package listing.QOR").wstring().c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::string short_name = fs::path(short_path).filename().u8string();
+    if (short_name == "package listing.QOR") GTEST_SKIP() << "this volume has no short names";
+    const tool_run run = run_tool({short_name}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("package listing.VEK should be correct"), std::string::npos)
+        << run.output;
+    const std::vector<packed_member> expected = {{"one.dat", "1"}};
+    EXPECT_EQ(unpack(read(root / "package listing.VEK")), expected);
+    EXPECT_EQ(names_below(root),
+              (std::set<std::string>{"package listing.QOR", "package listing/",
+                                     "package listing/one.dat", "package listing.VEK"}));
 }
 
 // What the archive becomes while the run packs (read-only, a folder) is no other program's
@@ -551,6 +632,13 @@ TEST_F(PackerTest, NamesInTheJapaneseCodePage) {
         EXPECT_EQ(bad.status, 1);
         EXPECT_NE(bad.output.find(c.problem), std::string::npos) << bad.output;
     }
+    // The system's reason, in Japanese, ends in its own stop; the line adds no second one.
+    write(root / "gone.QOR", "gone.dat\r\n");
+    fs::create_directories(root / "gone");
+    const tool_run gone = run_tool({"gone.QOR"}, root);
+    EXPECT_EQ(gone.status, 1);
+    const std::string reason = gone.output.substr(gone.output.rfind("\": ") + 3);
+    EXPECT_EQ(reason, vek::without_final_stops(reason) + ".\n") << gone.output;
 }
 
 // Every form of a path a user can type or paste packs the same archive from the same
