@@ -1,12 +1,41 @@
 #include "listing.h"
 
+#include <algorithm>
+
 namespace vek {
+
+namespace {
+
+// Whether the first line is UTF-16 without a mark: in its first bytes (up to its LF) every
+// byte at an odd position is zero and none at an even one (little-endian), or the other way
+// round (big-endian), and the LF is the character's byte beside its zero.
+bool first_line_is_utf16(std::string_view listing) {
+    const std::size_t lf = listing.find('\n');
+    const std::string_view line = listing.substr(0, std::min<std::size_t>(lf, 256));
+    if (line.size() < 2) return false;
+    for (const std::size_t zeros_at : {std::size_t{1}, std::size_t{0}}) {
+        bool alternating = true;
+        for (std::size_t i = 0; alternating && i < line.size(); ++i)
+            alternating = (line[i] == '\0') == (i % 2 == zeros_at);
+        if (!alternating) continue;
+        if (lf == std::string_view::npos || lf >= 256) return true;
+        // Little-endian LF is 0A 00, big-endian 00 0A.
+        if (zeros_at == 1 ? lf + 1 < listing.size() && listing[lf + 1] == '\0'
+                          : lf % 2 == 1 && listing[lf - 1] == '\0')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 std::optional<std::size_t> listing_text_start(std::string_view listing) {
     if (listing.substr(0, 2) == "\xFF\xFE" || listing.substr(0, 2) == "\xFE\xFF") {
         return std::nullopt;
     }
-    return listing.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    if (listing.substr(0, 3) == "\xEF\xBB\xBF") return 3;
+    if (first_line_is_utf16(listing)) return std::nullopt;
+    return 0;
 }
 
 bool is_utf8_past_ascii(std::string_view text) {

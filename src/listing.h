@@ -13,8 +13,9 @@
 namespace vek {
 
 // Where the listing's lines start: after a UTF-8 byte-order mark, which some editors put at
-// the start of a text, otherwise at 0. Empty for a listing that starts with a UTF-16
-// byte-order mark (FF FE or FE FF): its names are not 8-bit text.
+// the start of a text, otherwise at 0. Empty for a listing in UTF-16, whose names are not
+// 8-bit text: one that starts with a UTF-16 byte-order mark (FF FE or FE FF), or one without
+// it whose first line has a zero byte in every other position (its LF one of a zero and LF).
 std::optional<std::size_t> listing_text_start(std::string_view listing);
 
 // True when the text is UTF-8 with letters past ASCII: every byte from 0x80 on is part of a

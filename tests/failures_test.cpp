@@ -99,6 +99,10 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
          {{"game.QOR", "one.dat\r" + std::string(300, 'x') + "\r"}},
          "\"game.QOR\" ends its lines in CR alone (old Mac text); save it with CR LF or LF line "
          "ends."},
+        {"UTF-16 listing without its mark",
+         {"game.QOR"},
+         {{"game.QOR", std::string("o\0n\0e\0.\0d\0a\0t\0\r\0\n\0", 18)}},
+         "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
         {"UTF-16 listing, big-endian",
          {"game.QOR"},
          {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},

@@ -22,6 +22,14 @@ TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
         {"\xFF\xFEo\0", std::nullopt},
         {"\xFE\xFF\0o", std::nullopt},
         {"\xFF", 0},
+        // UTF-16 without a mark: a zero beside every letter of the first line.
+        {std::string("o\0n\0e\0.\0d\0a\0t\0\r\0\n\0t\0", 20), std::nullopt},
+        {std::string("\0o\0n\0e\0\r\0\n\0t", 12), std::nullopt},
+        {std::string("o\0n\0e\0", 6), std::nullopt},
+        // 8-bit text whose names end at a zero byte.
+        {std::string("a\0\r\nb.dat\r\n", 10), 0},
+        {std::string("a\0b\0\nc", 6), 0},
+        {std::string("one\0.dat\r\n", 11), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(vek::listing_text_start(c.listing), c.start) << c.listing;
 }
