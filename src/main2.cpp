@@ -170,6 +170,15 @@ listing_file read_listing(const std::string& given) {
     // console's text goes to a file or a pipe.
     const std::optional<std::size_t> text_start = vek::listing_text_start(bytes);
     vek::names_are_utf8(text_start && (*text_start > 0 || vek::is_utf8_past_ascii(bytes)));
+    if (stem) {
+        listing.archive_path = *stem + ".VEK";
+        listing.member_folder = *stem;
+        listing.stem_name = stem->substr(listing.folder_path.size());
+        if (vek::same_file(listing.folder, listing.name, listing.stem_name + ".VEK")) {
+            fail("The archive \"%s\" would replace the listing itself.\n",
+                 listing.archive_path.c_str());
+        }
+    }
     say("\n- %s opened with success.\n", path.c_str());
 
     if (!stem) {
@@ -181,13 +190,6 @@ listing_file read_listing(const std::string& given) {
                 path.c_str(), (listing.folder_path + listing.name.substr(0, dot)).c_str());
         }
         fail("\"%s\" has no extension, so no archive name can be made from it.\n", path.c_str());
-    }
-    listing.archive_path = *stem + ".VEK";
-    listing.member_folder = *stem;
-    listing.stem_name = stem->substr(listing.folder_path.size());
-    if (vek::same_file(listing.folder, listing.name, listing.stem_name + ".VEK")) {
-        fail("The archive \"%s\" would replace the listing itself.\n",
-             listing.archive_path.c_str());
     }
     if (!text_start) fail("\"%s\" is UTF-16 text; a listing must be 8-bit text.\n", path.c_str());
     listing.utf8 = *text_start > 0;

@@ -100,6 +100,19 @@ TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {
     }
 }
 
+// A listing that its own archive would replace is refused before it is taken as opened: the
+// run never packs it.
+TEST_F(PackerTest, AListingThatIsItsOwnArchiveIsNotTakenAsOpened) {
+    write(root / "game.VEK", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    const std::set<std::string> before = snapshot(root);
+    const tool_run run = run_tool({"game.VEK"}, root);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output,
+              banner + "ERROR: The archive \"game.VEK\" would replace the listing itself.\n");
+    EXPECT_EQ(snapshot(root), before);
+}
+
 TEST_F(PackerTest, AbsoluteListingPathAsFromADropOntoTheProgram) {
     write(root / "game.QOR", "m.bin\r\n");
     write(root / "game" / "m.bin", "abc");
