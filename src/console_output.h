@@ -58,6 +58,11 @@ void names_are_utf8(bool utf8);
 // Writes text to standard error in the same way, unbuffered.
 void write_error_console(std::string_view text);
 
+// True when standard error goes to another place than standard output (another file, pipe or
+// terminal, the null device), so that a line meant for both shows in each; false where both
+// go to one place, where it is written once.
+bool error_goes_elsewhere();
+
 // True when standard output is a terminal (a console on Windows), where a line may be
 // rewritten in place.
 bool output_is_terminal();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "posix_calls.h"
@@ -42,6 +43,12 @@ void keep_window_open() {}
 void names_are_utf8(bool) {}
 
 bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool error_goes_elsewhere() {
+    struct stat output, error;
+    return fstat(STDOUT_FILENO, &output) == 0 && fstat(STDERR_FILENO, &error) == 0 &&
+           !same_inode(output, error);
+}
 
 void write_error_console(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);

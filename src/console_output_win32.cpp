@@ -193,6 +193,25 @@ void keep_window_open() {
     SetConsoleMode(input, input_mode);
 }
 
+bool error_goes_elsewhere() {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE), error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE || error == output) return false;
+    DWORD mode = 0;
+    const bool output_console = GetConsoleMode(output, &mode) != 0;
+    const bool error_console = GetConsoleMode(error, &mode) != 0;
+    if (output_console || error_console) return output_console != error_console;
+    // Two handles of one file or pipe (cmd's 2>&1): the system compares the objects behind
+    // them where it can (Windows 10 on), and file ids tell files apart elsewhere.
+    using compare_objects = BOOL(WINAPI*)(HANDLE, HANDLE);
+    const auto same_object = reinterpret_cast<compare_objects>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    if (same_object != nullptr) return !same_object(output, error);
+    FILE_ID_INFO first{}, second{};
+    return GetFileInformationByHandleEx(output, FileIdInfo, &first, sizeof first) &&
+           GetFileInformationByHandleEx(error, FileIdInfo, &second, sizeof second) &&
+           std::memcmp(&first, &second, sizeof first) != 0;
+}
+
 bool output_is_terminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;

@@ -110,6 +110,8 @@ void fail_with(const std::vector<std::string>& problems) {
             "  ... and " + std::to_string(problems.size() - further_problems_shown - 1) + " more\n";
     }
     if (!write_console(shown) || !flush_console()) messages_lost(last_error_text());
+    // Where standard output is silenced or logged apart, the error still shows.
+    if (error_goes_elsewhere()) write_error_console(shown.substr(shown.find("ERROR: ")));
     keep_window_open();
     std::exit(1);
 }

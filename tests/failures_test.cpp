@@ -269,6 +269,30 @@ TEST_F(PackerTest, OneRunTellsEveryProblem) {
     EXPECT_EQ(snapshot(root), before);
 }
 
+// With standard output silenced (> /dev/null, as scripts quiet the member lines), the error
+// line and the lines after it still show, on standard error; a run that packs says nothing
+// there. Where both go to one place the error shows once (FailuresLeaveEverythingAsItWas).
+TEST_F(PackerTest, ErrorsShowWithOutputSilenced) {
+    write(root / "game" / "one.dat", "1");
+    run_options silenced;
+#ifdef _WIN32
+    silenced.output_to = "NUL";
+#else
+    silenced.output_to = "/dev/null";
+#endif
+    write(root / "game.QOR", "one.dat\r\n");
+    const tool_run packed = run_tool({"game.QOR"}, root, silenced);
+    EXPECT_EQ(packed.status, 0);
+    EXPECT_EQ(packed.output, "");
+
+    write(root / "game.QOR", "one.dat\r\nmissing1\r\nmissing2\r\n");
+    const tool_run failed = run_tool({"game.QOR"}, root, silenced);
+    EXPECT_EQ(failed.status, 1);
+    const std::string missing = ": " + no_such_file() + ".\n";
+    EXPECT_EQ(failed.output, "ERROR: Unable to open \"" + native("game/missing1") + "\"" + missing +
+                                 "  Unable to open \"" + native("game/missing2") + "\"" + missing);
+}
+
 // Sizes are checked before a member is read, so sparse files stand in for huge members.
 TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
     constexpr std::uintmax_t gib = 1u << 30;

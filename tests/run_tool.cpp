@@ -119,9 +119,16 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     const bool console_handles = options.own_console && options.console_handles;
+    HANDLE output_file = INVALID_HANDLE_VALUE;
+    if (!options.output_to.empty()) {
+        output_file = CreateFileW(from_utf8(options.output_to).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (output_file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFile output");
+    }
     if (!console_handles) {
         startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = write_end;
+        startup.hStdOutput = output_file != INVALID_HANDLE_VALUE ? output_file : write_end;
         startup.hStdError = write_end;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     }
@@ -146,6 +153,7 @@ started_tool start_program(const std::string& program, const std::vector<std::st
         if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
     }
     CloseHandle(write_end);
+    if (output_file != INVALID_HANDLE_VALUE) CloseHandle(output_file);
     if (!started) {
         CloseHandle(read_end);
         throw std::runtime_error("CreateProcess " + program + ": error " +
@@ -221,6 +229,10 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     if (child == 0) {
         dup2(pipe_ends[1], STDOUT_FILENO);
         dup2(pipe_ends[1], STDERR_FILENO);
+        if (!options.output_to.empty()) {
+            const int to = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (to < 0 || dup2(to, STDOUT_FILENO) < 0) _exit(125);
+        }
         // As a shell starts a program: every signal at its default action.
         for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
             signal(signal_number, SIG_DFL);

@@ -32,6 +32,9 @@ struct run_options {
     // process forked from the test would count the test's own memory as its own.
     bool measure_peak_memory = false;
     int descriptor_limit = 0;  // > 0: RLIMIT_NOFILE, the most descriptors open at once
+    // Non-empty: standard output goes to this file ("/dev/null", "NUL"), as with a shell's
+    // "> file", and only standard error is read.
+    std::string output_to = "";
 };
 
 // A run that has been started and whose output has not been read yet: while nobody reads
