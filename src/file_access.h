@@ -45,6 +45,18 @@ folder open_folder(const std::string& path);
 // Opens the folder `name` below `in`.
 folder open_folder_in(const folder& in, const std::string& name);
 
+// Why the folder could not be opened, in the system's words; empty where it is there.
+std::string folder_problem(const folder& opened);
+
+// For a member `name` below `in` that is not found: the first folder on its way (its path
+// below `in`, without a separator at the end) that is not there; empty where each one is.
+std::string first_missing_folder(const folder& in, const std::string& name);
+
+// For a member `name` below `in` that is not found: the path below `in` of a file whose name
+// differs from it only in letter case (A to Z), in any of its parts; empty where there is
+// none. Always empty on Windows, whose file names ignore letter case anyway.
+std::string name_in_other_case(const folder& in, const std::string& name);
+
 // The name the file `name` in `in` has in its folder's listing: on Windows its long name,
 // where `name` is the short 8.3 name of a file ("PACKAG~1.QOR" for "package listing.QOR");
 // elsewhere, or where there is no such file, `name` itself.

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,78 @@ std::string long_name(const folder&, const std::string& name) { return name; }
 
 int open_for_reading(const folder& in, const std::string& name) {
     return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
+}
+
+std::string folder_problem(const folder& opened) {
+    return opened.fd >= 0 ? std::string() : std::strerror(opened.error);
+}
+
+std::string first_missing_folder(const folder& in, const std::string& name) {
+    struct stat status;
+    for (std::size_t end = name.find('/'); end != std::string::npos;
+         end = name.find('/', end + 1)) {
+        const std::string way = name.substr(0, end);
+        if (!way.empty() && fstatat(in.fd, way.c_str(), &status, 0) != 0 && errno == ENOENT)
+            return way;
+    }
+    return std::string();
+}
+
+namespace {
+
+bool equal_but_for_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The names in the folder `way` below `in` ("" for `in` itself), listed once a run: a run that
+// fails on many members of one folder reads it once.
+const std::vector<std::string>& names_in(const folder& in, const std::string& way) {
+    static std::map<std::string, std::vector<std::string>> listed;
+    const auto known = listed.find(way);
+    if (known != listed.end()) return known->second;
+    std::vector<std::string>& names = listed[way];
+    const int fd = open_in(in, way.empty() ? "." : way, O_RDONLY | O_DIRECTORY);
+    DIR* entries = fd < 0 ? nullptr : fdopendir(fd);
+    if (entries == nullptr) {
+        if (fd >= 0) close(fd);
+        return names;
+    }
+    while (const dirent* entry = readdir(entries)) names.emplace_back(entry->d_name);
+    closedir(entries);
+    return names;
+}
+
+}  // namespace
+
+std::string name_in_other_case(const folder& in, const std::string& name) {
+    std::string found;
+    bool differs = false;
+    struct stat status;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        const std::string way = found.empty() ? part : found + "/" + part;
+        if (part.empty() || part == "." || part == ".." ||
+            fstatat(in.fd, way.c_str(), &status, 0) == 0) {
+            found = way;
+        } else {
+            const std::vector<std::string>& names = names_in(in, found);
+            const auto other =
+                std::find_if(names.begin(), names.end(),
+                             [&part](const std::string& n) { return equal_but_for_case(n, part); });
+            if (other == names.end()) return std::string();
+            found = found.empty() ? *other : found + "/" + *other;
+            differs = true;
+        }
+        start = end + 1;
+    }
+    return differs && fstatat(in.fd, found.c_str(), &status, 0) == 0 ? found : std::string();
 }
 
 file_version regular_file_version(int fd) {

@@ -173,6 +173,31 @@ int open_for_reading(const folder& in, const std::string& name) {
     return fd;
 }
 
+std::string folder_problem(const folder& opened) {
+    const DWORD attributes = GetFileAttributesW(system_path(opened.path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error_text();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetLastError(ERROR_DIRECTORY);
+        return last_error_text();
+    }
+    return std::string();
+}
+
+std::string first_missing_folder(const folder& in, const std::string& name) {
+    for (std::size_t end = name.find_first_of("\\/"); end != std::string::npos;
+         end = name.find_first_of("\\/", end + 1)) {
+        const std::string way = name.substr(0, end);
+        if (!way.empty() &&
+            GetFileAttributesW(system_path(in.path + way).c_str()) == INVALID_FILE_ATTRIBUTES &&
+            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            return way;
+        }
+    }
+    return std::string();
+}
+
+std::string name_in_other_case(const folder&, const std::string&) { return std::string(); }
+
 file_version regular_file_version(int fd) {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     FILE_BASIC_INFO times{};

@@ -24,6 +24,7 @@
 #include "member_reader.h"
 #include "messages.h"
 #include "paths.h"
+#include "problems.h"
 #include "temporary_archive.h"
 #include "version.h"
 
@@ -48,9 +49,11 @@ struct listing_file {
     std::string archive_path;   // the archive's path, as shown
 };
 
-// The member names, in listing order, and where the tables end.
+// The member names, in listing order, where the tables end, and the problems of the lines.
 struct member_index {
     std::vector<std::string> names;
+    std::vector<bool> sound;  // the name can be looked for below the member folder
+    vek::problem_list problems;
     std::int64_t name_table_end = vek::header_size;
     std::int64_t offset_table_end = vek::header_size;
 };
@@ -206,7 +209,7 @@ listing_file read_listing(const std::string& given) {
 // Index pass: each listing line becomes a member name. It only computes, so a listing that is
 // refused leaves the archive's folder untouched. The tables (the name table, then one offset a
 // member) must end within the 32-bit limit, as they grow; every line that can't name a member
-// is told, not only the first.
+// is kept as a problem, not only the first.
 member_index index_names(const listing_file& listing) {
     const char* const path = listing.path.c_str();
     // Every line gives a name, so every line takes a record of at least 16 bytes and an
@@ -222,14 +225,16 @@ member_index index_names(const listing_file& listing) {
     index.names.reserve(static_cast<std::size_t>(line_count));
     std::size_t line_number = 0;
     std::size_t position = 0;
-    std::vector<std::string> problems;
+    const auto add_problem = [&index](std::string problem) {
+        index.problems.push_back({index.names.size(), std::move(problem), "", ""});
+    };
     for (std::string name;;) {
         const vek::listing_read read = vek::next_listing_name(lines, position, name);
         ++line_number;
         if (read == vek::listing_read::end) break;
         if (read == vek::listing_read::line_too_long) {
-            problems.push_back(text("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number,
-                                    path, vek::longest_listing_line));
+            add_problem(text("Line %zu of \"%s\" is longer than %zu bytes.\n", line_number, path,
+                             vek::longest_listing_line));
             const std::size_t lf = lines.find('\n', position);
             position = lf == std::string_view::npos ? lines.size() : lf + 1;
             continue;
@@ -247,16 +252,16 @@ member_index index_names(const listing_file& listing) {
         };
         const std::string* odd = nullptr;
         std::string device;
+        const std::size_t problems_before = index.problems.size();
         if (name.empty()) {
-            problems.push_back(
+            add_problem(
                 text("Line %zu of \"%s\" is blank; a member needs a name.\n", line_number, path));
         } else if ((odd = failing(
                         [](const std::string& form) { return !vek::name_stays_inside(form); }))) {
-            problems.push_back(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
-                                    odd->c_str(), line_number, path,
-                                    listing.member_folder.c_str()));
+            add_problem(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
+                             odd->c_str(), line_number, path, listing.member_folder.c_str()));
         } else if ((odd = failing(vek::name_ends_a_part_in_space_or_dot))) {
-            problems.push_back(
+            add_problem(
                 text("\"%s\" (line %zu of \"%s\") has a part that ends in a space or a "
                      "dot, which Windows drops when it opens a file; refused.\n",
                      odd->c_str(), line_number, path));
@@ -264,11 +269,12 @@ member_index index_names(const listing_file& listing) {
                         device = vek::device_named_by(form);
                         return !device.empty();
                     }))) {
-            problems.push_back(
+            add_problem(
                 text("\"%s\" (line %zu of \"%s\") names the system's device %s, not "
                      "a file; refused.\n",
                      odd->c_str(), line_number, path, device.c_str()));
         }
+        index.sound.push_back(index.problems.size() == problems_before);
         index.name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
         index.names.push_back(std::move(name));
         const auto entry_count = static_cast<std::int64_t>(index.names.size());
@@ -277,7 +283,6 @@ member_index index_names(const listing_file& listing) {
             fail("\"%s\" names too many members for a VEK archive.\n", path);
         }
     }
-    if (!problems.empty()) vek::fail_with(problems);
     index.offset_table_end = index.name_table_end +
                              vek::offset_entry_size * static_cast<std::int64_t>(index.names.size());
     return index;
@@ -354,16 +359,46 @@ std::string name_in_folder(const listing_file& listing, const std::string& name)
         .substr(listing.member_folder.size() + 1);
 }
 
-// Hands over the member listed as `name` from `reader`, shown as `path`: where it is not
-// found, tried under the further path forms of its listed name (Windows), and shown under the
-// one it opened as. False after the last member.
-bool next_member(vek::member_reader& reader, vek::opened_member& member, const std::string& name,
-                 const listing_file& listing, const vek::folder& members, std::string& path) {
-    if (!reader.next(member)) return false;
-    const std::string& member_folder = listing.member_folder;
+// The members as a pass goes through them, in listing order: the entries of the listing it
+// looks at (those whose names can be looked for), the member folder and the reader that
+// opens them, and the member it handed over last.
+struct member_pass {
+    const listing_file& listing;
+    const member_index& index;
+    vek::folder members;
+    std::vector<std::size_t> entries;  // the listing entry of each member looked at
+    std::unique_ptr<vek::member_reader> reader;
+    std::size_t next = 0;       // in `entries`
+    std::size_t entry = 0;      // the listing entry of the member handed over last
+    vek::opened_member member;  // that member
+    std::string path;           // and its path as shown
+
+    member_pass(const listing_file& listed, const member_index& indexed)
+        : listing(listed),
+          index(indexed),
+          members(vek::open_folder_in(listed.folder, listed.stem_name)) {
+        for (std::size_t i = 0; i < index.names.size(); ++i) {
+            if (index.sound[i]) entries.push_back(i);
+        }
+        reader = std::make_unique<vek::member_reader>(
+            members, entries.size(),
+            [this](std::size_t k) { return name_in_folder(listing, index.names[entries[k]]); });
+    }
+};
+
+// Hands over the next member, shown as `pass.path`: where it is not found, tried under the
+// further path forms of its listed name (Windows), and shown under the one it opened as.
+// False after the last member.
+bool next_member(member_pass& pass) {
+    vek::opened_member& member = pass.member;
+    if (pass.next >= pass.entries.size() || !pass.reader->next(member)) return false;
+    pass.entry = pass.entries[pass.next++];
+    const std::string& name = pass.index.names[pass.entry];
+    const std::string& member_folder = pass.listing.member_folder;
+    std::string& path = pass.path;
     path = vek::member_path(member_folder, "") + member.name;
     if (member.fd >= 0) return true;
-    const std::vector<std::string> forms = vek::listed_name_paths(name, listing.utf8);
+    const std::vector<std::string> forms = vek::listed_name_paths(name, pass.listing.utf8);
     if (forms.empty()) {
         path = vek::member_path(member_folder, name);
         member.why = "the name does not convert";
@@ -372,10 +407,10 @@ bool next_member(vek::member_reader& reader, vek::opened_member& member, const s
     // The system's reason for the first form, unless the member is a folder, which Windows
     // can't open as a file at all.
     std::string why = member.why;
-    if (vek::is_folder(members, member.name)) why = "it is a folder";
+    if (vek::is_folder(pass.members, member.name)) why = "it is a folder";
     for (std::size_t form = 1; member.fd < 0 && member.not_found && form < forms.size(); ++form) {
         const std::string tried = vek::member_path(member_folder, forms[form]);
-        reader.reopen_as(member, tried.substr(member_folder.size() + 1));
+        pass.reader->reopen_as(member, tried.substr(member_folder.size() + 1));
         if (member.fd >= 0) path = tried;
     }
     if (member.fd < 0) {
@@ -387,54 +422,133 @@ bool next_member(vek::member_reader& reader, vek::opened_member& member, const s
     return true;
 }
 
-// What keeps the member open as `member` (its version `version`, or -1 and the reason `why`)
-// from being packed at `data_offset`: the text of its error line, or empty.
-std::string member_problem(const std::string& path, int member, const std::string& why,
-                           const vek::file_version& version, std::int64_t data_offset) {
-    if (member < 0) return text("Unable to open \"%s\"%s.\n", path.c_str(), because(why).c_str());
+enum class member_check { fits, problem, past_the_limit };
+
+// What keeps the member handed over from being packed at `data_offset`, as `problem`. A member
+// not found is told with the file whose name differs only in letter case, where there is one,
+// or else with the folder on its way that is missing.
+member_check check_member(const member_pass& pass, std::int64_t data_offset,
+                          vek::run_problem& problem) {
+    const vek::opened_member& member = pass.member;
+    const char* const path = pass.path.c_str();
+    const vek::file_version& version = member.version;
+    problem = vek::run_problem{pass.entry, "", "", ""};
+    if (member.fd < 0) {
+        const std::string shown_folder = vek::member_path(pass.listing.member_folder, "");
+        const std::string other_case =
+            member.not_found ? vek::name_in_other_case(pass.members, member.name) : "";
+        if (!other_case.empty()) {
+            problem.text =
+                text("Unable to open \"%s\"%s; \"%s\" is there, in other letter case.\n", path,
+                     because(member.why).c_str(), (shown_folder + other_case).c_str());
+            return member_check::problem;
+        }
+        const std::string missing =
+            member.not_found ? vek::first_missing_folder(pass.members, member.name) : "";
+        if (!missing.empty()) {
+            problem.missing_folder = shown_folder + missing;
+            problem.folder_why = member.why;
+        }
+        problem.text = text("Unable to open \"%s\"%s.\n", path, because(member.why).c_str());
+        return member_check::problem;
+    }
     if (version.size < 0) {
-        return text("Unable to open \"%s\": %s.\n", path.c_str(),
-                    version.is_folder ? "it is a folder" : "it is not a regular file");
+        problem.text = text("Unable to open \"%s\": %s.\n", path,
+                            version.is_folder ? "it is a folder" : "it is not a regular file");
+        return member_check::problem;
     }
     if (version.size > vek::largest_field_value) {
-        return text("\"%s\" is 2 GiB or more, too large for a VEK archive.\n", path.c_str());
+        problem.text = text("\"%s\" is 2 GiB or more, too large for a VEK archive.\n", path);
+        return member_check::problem;
     }
     if (vek::member_start_after(data_offset + version.size) > vek::largest_field_value) {
-        return text("\"%s\" would make the archive 2 GiB or more, more than a VEK archive holds.\n",
-                    path.c_str());
+        problem.text = text(
+            "\"%s\" would make the archive 2 GiB or more, more than a VEK archive holds.\n", path);
+        return member_check::past_the_limit;
     }
-    return "";
+    return member_check::fits;
 }
 
-// After `first`, the problem of the member the data pass stopped at, looks at every member
-// from `index` on without copying it and ends the run with the problems of all of them, each
-// as if the members with problems were left out. The members are not read.
-[[noreturn]] void fail_with_every_member(std::string first, vek::member_reader& reader,
-                                         std::size_t index, const member_index& members_listed,
-                                         const listing_file& listing, const vek::folder& members,
-                                         std::int64_t position) {
-    std::vector<std::string> problems = {std::move(first)};
-    reader.stop_reading();
-    vek::opened_member member;
-    std::string path;
-    for (; index < members_listed.names.size() &&
-           next_member(reader, member, members_listed.names[index], listing, members, path);
-         ++index) {
-        const std::int64_t data_offset = vek::member_start_after(position);
-        std::string problem =
-            member_problem(path, member.fd, member.why, member.version, data_offset);
-        if (problem.empty()) {
-            position = data_offset + member.version.size;
-        } else {
-            problems.push_back(std::move(problem));
-        }
+// Where the members passed the format's limit: the problem that tells it, and where all of
+// them would end the archive.
+struct past_limit {
+    bool passed = false;
+    std::size_t told = 0;  // in the problem list
+    std::int64_t end = 0;
+};
+
+// Adds the problem of a member checked as `check` to `problems`, from `position` on, where the
+// members packed so far end (which moves past the member where it fits). Once the members
+// pass the format's limit, one line tells what all of them would make, and later members are
+// not told for that again; the sizes of those that fit add up behind it.
+void add_checked(const member_pass& pass, member_check check, vek::run_problem problem,
+                 std::int64_t& position, vek::problem_list& problems, past_limit& past) {
+    const std::int64_t size = pass.member.version.size;
+    if (check == member_check::fits || (check == member_check::past_the_limit && past.passed)) {
+        if (past.passed)
+            past.end = vek::member_start_after(past.end) + size;
+        else
+            position = vek::member_start_after(position) + size;
+        return;
     }
-    vek::fail_with(problems);
+    problems.push_back(std::move(problem));
+    if (check != member_check::past_the_limit) return;
+    past.passed = true;
+    past.end = vek::member_start_after(position) + size;
+    problems.push_back(vek::run_problem{pass.entry, "", "", ""});
+    past.told = problems.size() - 1;
+}
+
+// Looks at the members not handed over yet without reading them, from `position` on, adds
+// their problems to `problems` (each as if the members with problems were left out) and ends
+// the run with all of them, in listing order.
+[[noreturn]] void fail_with_the_rest(member_pass& pass, std::int64_t position,
+                                     vek::problem_list& problems, past_limit& past) {
+    pass.reader->stop_reading();
+    while (next_member(pass)) {
+        vek::run_problem problem;
+        const member_check check = check_member(pass, vek::member_start_after(position), problem);
+        add_checked(pass, check, std::move(problem), position, problems, past);
+    }
+    if (past.passed) {
+        const std::int64_t end = vek::member_start_after(past.end);
+        problems[past.told].text = text(
+            "All the members listed would make an archive of %zu bytes, %zu more than the %zu a "
+            "VEK archive holds; split the listing into parts that each stay below that.\n",
+            static_cast<std::size_t>(end), static_cast<std::size_t>(end - vek::largest_field_value),
+            static_cast<std::size_t>(vek::largest_field_value));
+    }
+    vek::fail_with(vek::problem_lines(problems));
+}
+
+// Where the member folder can't be opened: the run ends with that, in one line, after the
+// problems of the listing's lines before its first member.
+void fail_without_member_folder(const member_pass& pass, vek::problem_list problems) {
+    const std::string why = vek::folder_problem(pass.members);
+    if (why.empty()) return;
+    const std::size_t first = pass.entries.empty() ? 0 : pass.entries.front();
+    problems.push_back({first,
+                        text("Unable to open the member folder \"%s\"%s.\n",
+                             pass.listing.member_folder.c_str(), because(why).c_str()),
+                        "", ""});
+    vek::fail_with(vek::problem_lines(problems));
+}
+
+// A listing with problems in its lines: the members of the others are looked at too (opened
+// and checked, not read), and the run ends with every problem, in listing order; nothing is
+// written.
+[[noreturn]] void fail_with_every_problem(const listing_file& listing, const member_index& index) {
+    member_pass pass(listing, index);
+    vek::problem_list problems = index.problems;
+    if (!pass.entries.empty()) fail_without_member_folder(pass, problems);
+    past_limit past;
+    fail_with_the_rest(pass, index.offset_table_end, problems, past);
 }
 
 // Data pass: each member on the next 8-byte boundary, in listing order, from the end of the
 // offset table on, and the zeros that end the archive. The header and the tables are written
-// last, once every record's data offset and length are known.
+// last, once every record's data offset and length are known. The first member that can't be
+// packed stops the copying; the rest are then looked at, and the run ends with every problem.
 member_data copy_members(const listing_file& listing, const member_index& index,
                          const opened_archive& opened) {
     std::FILE* const archive = opened.file;
@@ -445,27 +559,25 @@ member_data copy_members(const listing_file& listing, const member_index& index,
     must_write(std::fseek(archive, static_cast<long>(index.offset_table_end), SEEK_SET) == 0,
                archive_path);
     std::int64_t position = index.offset_table_end;
-    const vek::folder members = vek::open_folder_in(listing.folder, listing.stem_name);
     {  // the reader lets go of every member's descriptor at the end of the pass
-        vek::member_reader reader(members, index.names.size(), [&](std::size_t i) {
-            return name_in_folder(listing, index.names[i]);
-        });
+        member_pass pass(listing, index);
+        if (!pass.entries.empty()) fail_without_member_folder(pass, {});
         const vek::copy_progress progress =
             vek::output_is_terminal() ? vek::show_progress : nullptr;
-        vek::opened_member member;
-        std::string path;
-        for (std::size_t i = 0; i < index.names.size() &&
-                                next_member(reader, member, index.names[i], listing, members, path);
-             ++i) {
+        const vek::opened_member& member = pass.member;
+        while (next_member(pass)) {
             const std::int64_t data_offset = vek::member_start_after(position);
-            say("\nWorking on %s... ", path.c_str());
+            say("\nWorking on %s... ", pass.path.c_str());
             vek::line_ends_with_ok(false);
             const vek::file_version version = member.version;
             const std::int64_t size = version.size;
-            std::string problem = member_problem(path, member.fd, member.why, version, data_offset);
-            if (!problem.empty()) {
-                fail_with_every_member(std::move(problem), reader, i + 1, index, listing, members,
-                                       position);
+            vek::run_problem problem;
+            const member_check check = check_member(pass, data_offset, problem);
+            if (check != member_check::fits) {
+                vek::problem_list problems;
+                past_limit past;
+                add_checked(pass, check, std::move(problem), position, problems, past);
+                fail_with_the_rest(pass, position, problems, past);
             }
             must_write(vek::write_member_padding(archive, position), archive_path);
             // A large member's copy takes a while: its line shows before it starts.
@@ -473,24 +585,27 @@ member_data copy_members(const listing_file& listing, const member_index& index,
                 vek::messages_lost(vek::last_error_text());
             }
             // A small member's bytes are there already where the reader read them ahead.
-            const auto count = static_cast<std::size_t>(size);
-            const vek::copy_result copied =
-                member.bytes != nullptr ? (std::fwrite(member.bytes, 1, count, archive) == count
-                                               ? vek::copy_result::copied
-                                               : vek::copy_result::write_failed)
-                : member.read_failed    ? vek::copy_result::read_short
-                                     : vek::copy_to_archive(member.fd, size, archive, data_offset,
-                                                            opened.replacing, progress);
+            vek::copy_result copied = vek::copy_result::copied;
+            if (member.bytes != nullptr) {
+                const auto count = static_cast<std::size_t>(size);
+                if (std::fwrite(member.bytes, 1, count, archive) != count)
+                    copied = vek::copy_result::write_failed;
+            } else if (member.read_failed) {
+                copied = vek::copy_result::read_short;
+            } else {
+                copied = vek::copy_to_archive(member.fd, size, archive, data_offset,
+                                              opened.replacing, progress);
+            }
             vek::erase_progress();
             if (copied == vek::copy_result::read_short)
-                fail("Error reading \"%s\"?\n", path.c_str());
+                fail("Error reading \"%s\"?\n", pass.path.c_str());
             must_write(copied == vek::copy_result::copied, archive_path);
             // A large member written to while it was copied would be stored half old, half new.
             // A small one is taken in one read, and looking again would cost each of thousands of
             // members a system call.
             if (size >= vek::system_copy_from && vek::regular_file_version(member.fd) != version) {
                 fail("\"%s\" changed while it was read; run again once it is written.\n",
-                     path.c_str());
+                     pass.path.c_str());
             }
             say("OK!");
             vek::line_ends_with_ok(true);
@@ -564,6 +679,7 @@ int main(int argc, char** argv) {
 
     const listing_file listing = read_listing(listing_path);
     const member_index index = index_names(listing);
+    if (!index.problems.empty()) fail_with_every_problem(listing, index);
     const opened_archive archive = open_archive(listing);
     const member_data data = copy_members(listing, index, archive);
     write_tables(index, data, archive);

@@ -1,4 +1,5 @@
 // Runs that fail: each leaves everything as it was and tells every problem it met.
+#include "archive_layout.h"
 #include "packer_test.h"
 
 namespace {
@@ -269,6 +270,100 @@ TEST_F(PackerTest, OneRunTellsEveryProblem) {
     EXPECT_EQ(snapshot(root), before);
 }
 
+// A listing with problems of its own still has the members of its other lines looked at, so
+// that one round of fixes is enough: every problem, of lines and members alike, in listing
+// order, and nothing touched.
+TEST_F(PackerTest, ProblemsOfLinesAndMembersInOneRun) {
+    write(root / "game.QOR", "one.dat\r\nmissing.dat\r\n\r\n../up\r\nsub\r\ntwo.dat\r\n" +
+                                 std::string(300, 'x') + "\r\nlast.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game" / "two.dat", "2");
+    fs::create_directories(root / "game" / "sub");
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+
+    const tool_run run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 1);
+    const std::string missing = ": " + no_such_file() + ".\n";
+    EXPECT_EQ(run.output,
+              banner + "\n- game.QOR opened with success.\n" + "ERROR: Unable to open \"" +
+                  native("game/missing.dat") + "\"" + missing +
+                  "  Line 3 of \"game.QOR\" is blank; a member needs a name.\n" +
+                  "  \"../up\" (line 4 of \"game.QOR\") points outside \"game\"; refused.\n" +
+                  "  Unable to open \"" + native("game/sub") + "\": it is a folder.\n" +
+                  "  Line 7 of \"game.QOR\" is longer than 255 bytes.\n" + "  Unable to open \"" +
+                  native("game/last.dat") + "\"" + missing);
+    EXPECT_EQ(snapshot(root), before);
+}
+
+// A missing member folder is one line, not one a member; so is a missing sub-folder that
+// several members are listed in, in the place of its first member. One member below a
+// missing folder keeps its own line.
+TEST_F(PackerTest, AMissingFolderIsOneLine) {
+    std::string many;
+    for (int i = 1; i <= 25; ++i) many += "sub\\" + std::to_string(i) + ".dat\r\n";
+    const std::string missing = ": " + no_such_file();
+    // Windows tells a file below a missing folder by another error than a missing file.
+#ifdef _WIN32
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    const std::string no_folder = ": " + vek::last_error_text();
+#else
+    const std::string no_folder = missing;
+#endif
+    struct Case {
+        const char* what;
+        std::string listing;
+        bool member_folder;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no member folder", "one.dat\r\n" + many, false,
+         "ERROR: Unable to open the member folder \"game\"" + missing + ".\n"},
+        {"no member folder, and a blank line", "\r\n" + many, false,
+         "ERROR: Line 1 of \"game.QOR\" is blank; a member needs a name.\n"
+         "  Unable to open the member folder \"game\"" +
+             missing + ".\n"},
+        {"no sub-folder", "one.dat\r\n" + many + "gone.dat\r\nother\\x.dat\r\n", true,
+         "Working on " + native("game/one.dat") + "... OK!\nWorking on " +
+             native("game/sub/1.dat") + "... ERROR: Unable to open the folder \"" +
+             native("game/sub") + "\"" + no_folder +
+             "; 25 listed members are in it.\n  Unable to open \"" + native("game/gone.dat") +
+             "\"" + missing + ".\n  Unable to open \"" + native("game/other/x.dat") + "\"" +
+             no_folder + ".\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "game.QOR", c.listing);
+        if (c.member_folder) write(root / "game" / "one.dat", "1");
+        const std::set<std::string> before = snapshot(root);
+        const tool_run run = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(run.status, 1);
+        const std::string opened = banner + "\n- game.QOR opened with success.\n";
+        EXPECT_EQ(run.output, c.member_folder ? opened + "\n" + c.error : opened + c.error);
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+#ifndef _WIN32
+// A listing made on Windows may name a file in other letter case than it has here: the error
+// says which file is there, whichever part of the path differs.
+TEST_F(PackerTest, AMemberInOtherLetterCaseIsPointedOut) {
+    write(root / "game.QOR", "Bonus2\\eu.po\r\nbonus2\\README.TXT\r\n");
+    write(root / "game" / "bonus2" / "eu.po", "po");
+    write(root / "game" / "bonus2" / "readme.txt", "r");
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 1);
+    const std::string missing = ": " + no_such_file();
+    EXPECT_EQ(run.output.substr(run.output.find("ERROR: ")),
+              "ERROR: Unable to open \"game/Bonus2/eu.po\"" + missing +
+                  "; \"game/bonus2/eu.po\" is there, in other letter case.\n"
+                  "  Unable to open \"game/bonus2/README.TXT\"" +
+                  missing + "; \"game/bonus2/readme.txt\" is there, in other letter case.\n");
+}
+#endif
+
 // With standard output silenced (> /dev/null, as scripts quiet the member lines), the error
 // line and the lines after it still show, on standard error; a run that packs says nothing
 // there. Where both go to one place the error shows once (FailuresLeaveEverythingAsItWas).
@@ -291,6 +386,44 @@ TEST_F(PackerTest, ErrorsShowWithOutputSilenced) {
     const std::string missing = ": " + no_such_file() + ".\n";
     EXPECT_EQ(failed.output, "ERROR: Unable to open \"" + native("game/missing1") + "\"" + missing +
                                  "  Unable to open \"" + native("game/missing2") + "\"" + missing);
+}
+
+// Members that add up past the format's limit are told once, with what they would make and
+// that the listing must be split, not each one after the limit; other problems still show.
+TEST_F(PackerTest, MembersPastTheLimitAreToldOnceWithTheirTotal) {
+    constexpr std::int64_t gib = std::int64_t{1} << 30;
+    if (fs::space(root).available < static_cast<std::uintmax_t>(2 * gib)) {
+        GTEST_SKIP() << "not enough free disk space to write 1 GiB";
+    }
+    const char* const names[] = {"a.bin", "b.bin", "c.bin"};
+    std::string listing;
+    for (const char* name : names) {
+        write(root / "game" / name, "");
+        fs::resize_file(root / "game" / name, static_cast<std::uintmax_t>(gib));
+        listing += std::string(name) + "\r\n";
+    }
+    write(root / "game.QOR", listing + "missing\r\n");
+    const std::set<std::string> before = snapshot(root);
+
+    const tool_run run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 1);
+    // The tables end at 116: three records of 20 bytes and one of 24 after the header, and
+    // four offsets; each member starts on the next 8-byte boundary.
+    std::int64_t end = 116;
+    for (int i = 0; i < 3; ++i) end = vek::member_start_after(end) + gib;
+    end = vek::member_start_after(end);
+    const std::int64_t limit = 2147483647;
+    EXPECT_EQ(run.output.substr(run.output.find("Working on " + native("game/b.bin"))),
+              "Working on " + native("game/b.bin") + "... ERROR: \"" + native("game/b.bin") +
+                  "\" would make the archive 2 GiB or more, more than a VEK archive holds.\n"
+                  "  All the members listed would make an archive of " +
+                  std::to_string(end) + " bytes, " + std::to_string(end - limit) +
+                  " more than the " + std::to_string(limit) +
+                  " a VEK archive holds; split the listing into parts that each stay below "
+                  "that.\n  Unable to open \"" +
+                  native("game/missing") + "\": " + no_such_file() + ".\n");
+    EXPECT_EQ(snapshot(root), before);
 }
 
 // Sizes are checked before a member is read, so sparse files stand in for huge members.

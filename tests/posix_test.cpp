@@ -268,6 +268,7 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
 
     write(root / "bad.QOR", "gone\x1B]0;owned\x07\r\n");
+    fs::create_directories(root / "bad");
     const tool_run failed = run_tool({"bad.QOR"}, root);
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.output.find("Working on bad/gone\\x1B]0;owned\\x07... ERROR: Unable to open "

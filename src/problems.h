@@ -1,0 +1,33 @@
+// The problems a failed run tells, in listing order: those of the listing's lines, found in
+// the index pass, and those of the members, found as they are looked at, whichever comes
+// first in the listing. Members that can't be opened because a folder on their way is
+// missing are told as that folder, once, where several of them are below it.
+#ifndef VEK_PROBLEMS_H
+#define VEK_PROBLEMS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vek {
+
+// One problem: its text (a line that ends in a newline), the listing entry it belongs to
+// (`at`: the entries before it, so a line that gives no entry comes before the next one's),
+// and, for a member below a missing folder, that folder as shown and why it can't be opened.
+struct run_problem {
+    std::size_t at = 0;
+    std::string text;
+    std::string missing_folder;
+    std::string folder_why;
+};
+
+using problem_list = std::vector<run_problem>;
+
+// The lines to tell, in listing order (problems of one entry in the order they were added):
+// each problem's text, except that the members below one missing folder, where there are two
+// or more, become one line that names the folder, why, and how many of them it holds.
+std::vector<std::string> problem_lines(problem_list problems);
+
+}  // namespace vek
+
+#endif
