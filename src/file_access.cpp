@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
+#include <utility>
 
 #include "paths.h"
 
@@ -61,6 +63,51 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
     const auto count = static_cast<std::size_t>(size);
     return std::fwrite(pieces, 1, count, archive) == count ? copy_result::copied
                                                            : copy_result::write_failed;
+}
+
+folder_walk::folder_walk(const folder& in, std::function<void(const std::string&)> each)
+    : in_(in), each_(std::move(each)) {
+    // The walk holds a folder's descriptor at a time; where descriptors run short, it could
+    // take one that the run itself needs, so it waits for the run.
+    if (!descriptors_to_spare()) return;
+    try {
+        start_on_own_thread(thread_, [this] { for_each_file_below(in_, each_); });
+    } catch (const std::system_error&) {
+        // No thread to be had: `wait` walks.
+    }
+}
+
+folder_walk::~folder_walk() { wait(); }
+
+void folder_walk::wait() {
+    if (done_) return;
+    done_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    else
+        for_each_file_below(in_, each_);
+}
+
+std::uint64_t name_key(std::string_view path) {
+    // 64-bit FNV-1a of the parts, each after a '/'.
+    std::uint64_t hash = 14695981039346656037u;
+    const auto add = [&hash](char c) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    };
+    std::string storage;
+    const std::string_view name = folded_name(path, storage);
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && name[end] != '/' && name[end] != '\\') ++end;
+        const std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            add('/');
+            for (char c : part) add(c);
+        }
+        start = end + 1;
+    }
+    return hash;
 }
 
 std::string take_new_name(const std::function<std::string(int attempt)>& name_for,

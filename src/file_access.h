@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vek {
@@ -47,6 +49,39 @@ folder open_folder_in(const folder& in, const std::string& name);
 
 // Why the folder could not be opened, in the system's words; empty where it is there.
 std::string folder_problem(const folder& opened);
+
+// Calls `each` with the path below `in` (parts joined by the system's separator) of every
+// file below it that is no folder, folder by folder; links are not followed into folders.
+void for_each_file_below(const folder& in, const std::function<void(const std::string&)>& each);
+
+// Lists the files below a folder (see `for_each_file_below`) on a thread of its own, while the
+// run goes on with its own work; `each` is called on that thread, and the walk is over once
+// `wait` returns (or the object goes). The signals that end a run reach the run's own thread
+// only. Where no thread can be started, the walk is made by `wait` itself.
+class folder_walk {
+public:
+    folder_walk(const folder& in, std::function<void(const std::string&)> each);
+    ~folder_walk();
+    folder_walk(const folder_walk&) = delete;
+    folder_walk& operator=(const folder_walk&) = delete;
+    void wait();
+
+private:
+    folder in_;
+    std::function<void(const std::string&)> each_;
+    std::thread thread_;
+    bool done_ = false;
+};
+
+// A digest of the form in which two paths below a folder name one file: '/' between parts,
+// without "." and empty parts, and on Windows in upper case, as the system compares names
+// there. Paths that name one file have one digest; others share one only by a chance of one
+// in 2^64.
+std::uint64_t name_key(std::string_view path);
+
+// The digest of the path a member name of the listing is opened under first (its first form,
+// see `listed_name_paths`).
+std::uint64_t listed_name_key(std::string_view name, bool utf8_listing);
 
 // For a member `name` below `in` that is not found: the first folder on its way (its path
 // below `in`, without a separator at the end) that is not there; empty where each one is.

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,71 @@ std::string long_name(const folder&, const std::string& name) { return name; }
 
 int open_for_reading(const folder& in, const std::string& name) {
     return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
+}
+
+bool descriptors_to_spare() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    // The lowest free descriptor: the run's own are below it.
+    const int lowest_free = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0) return false;
+    close(lowest_free);
+    return limit.rlim_cur == RLIM_INFINITY ||
+           limit.rlim_cur >= static_cast<rlim_t>(lowest_free) + 256;
+}
+
+void start_on_own_thread(std::thread& thread, std::function<void()> work) {
+    // The new thread takes the mask of the one that starts it.
+    const sigset_t unblocked = block_ending_signals();
+    try {
+        thread = std::thread([work = std::move(work)] {
+#ifdef __linux__
+            // A thread's own priority, as Linux keeps one a thread: the least.
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
+            work();
+        });
+    } catch (...) {
+        sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+        throw;
+    }
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+}
+
+std::string_view folded_name(std::string_view name, std::string&) { return name; }
+
+std::uint64_t listed_name_key(std::string_view name, bool) { return name_key(name); }
+
+void for_each_file_below(const folder& in, const std::function<void(const std::string&)>& each) {
+    // Folder by folder, each opened below the one it is in; `way` is its path below `in`.
+    std::vector<std::string> ways = {""};
+    while (!ways.empty()) {
+        const std::string way = std::move(ways.back());
+        ways.pop_back();
+        const int fd = open_in(in, way.empty() ? "." : way, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        DIR* entries = fd < 0 ? nullptr : fdopendir(fd);
+        if (entries == nullptr) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        while (const dirent* entry = readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = way.empty() ? std::string(name) : way + "/" + std::string(name);
+            bool is_folder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {  // a file system that leaves the type out
+                struct stat status;
+                is_folder =
+                    fstatat(dirfd(entries), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(status.st_mode);
+            }
+            if (is_folder)
+                ways.push_back(std::move(path));
+            else
+                each(path);
+        }
+        closedir(entries);
+    }
 }
 
 std::string folder_problem(const folder& opened) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "file_access.h"
@@ -38,6 +40,22 @@ std::string take_new_name(const std::function<std::string(int attempt)>& name_fo
 void clean_at_exit();
 
 // Each side's primitives.
+
+// Starts `work` on the new thread `thread`, at the system's lowest priority for a thread, so
+// that the run's own work comes first, and with the signals that end a run blocked there
+// (POSIX), so that their handler runs on the run's own thread. Throws std::system_error
+// where no thread can be started.
+void start_on_own_thread(std::thread& thread, std::function<void()> work);
+
+// Whether the process has descriptors to spare, far more than the member reader holds at
+// once, so that a thread of its own that holds one now and then never takes one the run
+// needs: POSIX, at least 256 free below the limit; Windows, whose folder walks take handles,
+// always.
+bool descriptors_to_spare();
+
+// A name as this system compares names: itself on POSIX; in upper case on Windows, kept in
+// `storage`.
+std::string_view folded_name(std::string_view name, std::string& storage);
 
 // Reads up to `count` bytes at the file's position; the count read, 0 at its end, -1 when the
 // read fails.

@@ -173,6 +173,49 @@ int open_for_reading(const folder& in, const std::string& name) {
     return fd;
 }
 
+bool descriptors_to_spare() { return true; }
+
+void start_on_own_thread(std::thread& thread, std::function<void()> work) {
+    thread = std::thread([work = std::move(work)] {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+        work();
+    });
+}
+
+std::string_view folded_name(std::string_view name, std::string& storage) {
+    storage = folded(std::string(name));
+    return storage;
+}
+
+std::uint64_t listed_name_key(std::string_view name, bool utf8_listing) {
+    const std::vector<std::string> forms = listed_name_paths(name, utf8_listing);
+    return name_key(forms.empty() ? name : std::string_view(forms.front()));
+}
+
+void for_each_file_below(const folder& in, const std::function<void(const std::string&)>& each) {
+    std::vector<std::string> ways = {""};
+    while (!ways.empty()) {
+        const std::string way = std::move(ways.back());
+        ways.pop_back();
+        WIN32_FIND_DATAW found;
+        const HANDLE search =
+            FindFirstFileExW(system_path(in.path + way + "*").c_str(), FindExInfoBasic, &found,
+                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::string name = from_wide(found.cFileName, CP_UTF8);
+            if (name == "." || name == "..") continue;
+            // Links and junctions to folders are not followed.
+            const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (is_folder && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+                ways.push_back(way + name + "\\");
+            else if (!is_folder)
+                each(way + name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+}
+
 std::string folder_problem(const folder& opened) {
     const DWORD attributes = GetFileAttributesW(system_path(opened.path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error_text();

@@ -65,14 +65,14 @@ struct opened_archive {
     std::string path;        // the archive's path, as shown
 };
 
-// Where each member's bytes went.
+// Where each member's bytes went, and the files of the member folder no listed name names.
 struct member_data {
     std::vector<std::int32_t> offsets, lengths;
+    std::vector<std::string> left_out;  // their paths below the member folder, in name order
 };
 
-// The first few of `names` joined for a line: "a, b, c", and how many more there are.
-std::string first_names(const std::vector<std::string>& names) {
-    constexpr std::size_t shown = 10;
+// The first `shown` of `names` joined for a line: "a, b, c", and how many more there are.
+std::string first_names(const std::vector<std::string>& names, std::size_t shown = 10) {
     std::string joined;
     for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
         joined += (i == 0 ? "" : ", ") + names[i];
@@ -545,6 +545,36 @@ void fail_without_member_folder(const member_pass& pass, vek::problem_list probl
     fail_with_the_rest(pass, index.offset_table_end, problems, past);
 }
 
+// The files below the member folder that no listed name names (a file added and forgotten in
+// the listing), found on a thread of their own while the data pass copies, so that the walk
+// costs the run next to no time. The names are compared by digest, so that a listing of many
+// names takes little memory for them. `found` holds them, in name order, once `wait` returns.
+struct files_left_out {
+    std::vector<std::uint64_t> listed;  // the listed names' digests, sorted
+    std::vector<std::string> found;
+    std::unique_ptr<vek::folder_walk> walk;
+
+    files_left_out(const listing_file& listing, const member_index& index,
+                   const vek::folder& members) {
+        walk = std::make_unique<vek::folder_walk>(
+            members, [this, &listing, &index](const std::string& path) {
+                if (listed.empty() && !index.names.empty()) {  // the walk's first file
+                    listed.reserve(index.names.size());
+                    for (const std::string& name : index.names)
+                        listed.push_back(vek::listed_name_key(name, listing.utf8));
+                    std::sort(listed.begin(), listed.end());
+                }
+                if (!std::binary_search(listed.begin(), listed.end(), vek::name_key(path)))
+                    found.push_back(path);
+            });
+    }
+
+    void wait() {
+        walk->wait();
+        std::sort(found.begin(), found.end());
+    }
+};
+
 // Data pass: each member on the next 8-byte boundary, in listing order, from the end of the
 // offset table on, and the zeros that end the archive. The header and the tables are written
 // last, once every record's data offset and length are known. The first member that can't be
@@ -559,9 +589,11 @@ member_data copy_members(const listing_file& listing, const member_index& index,
     must_write(std::fseek(archive, static_cast<long>(index.offset_table_end), SEEK_SET) == 0,
                archive_path);
     std::int64_t position = index.offset_table_end;
+    std::unique_ptr<files_left_out> left_out;
     {  // the reader lets go of every member's descriptor at the end of the pass
         member_pass pass(listing, index);
         if (!pass.entries.empty()) fail_without_member_folder(pass, {});
+        left_out = std::make_unique<files_left_out>(listing, index, pass.members);
         const vek::copy_progress progress =
             vek::output_is_terminal() ? vek::show_progress : nullptr;
         const vek::opened_member& member = pass.member;
@@ -614,6 +646,8 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             position = data_offset + size;
         }
     }
+    left_out->wait();
+    data.left_out = std::move(left_out->found);
     must_write(vek::write_member_padding(archive, position), archive_path);
     return data;
 }
@@ -639,7 +673,7 @@ void write_tables(const member_index& index, const member_data& data,
 // Finish: on disk where it replaces a previous archive (which is only given up once the new
 // one is on disk, so that not even a crash right after the rename loses it; with none there
 // is nothing to lose, and the wait for the disk is spared), closed, then renamed over it.
-int finish(const opened_archive& archive) {
+int finish(const listing_file& listing, const member_data& data, const opened_archive& archive) {
     const bool replacing = archive.replacing;
     const std::string& archive_path = archive.path;
     if (!vek::flush_console())
@@ -657,6 +691,13 @@ int finish(const opened_archive& archive) {
     must_write(replaced == vek::replace_result::replaced, archive_path);
     vek::say_when_interrupted(
         text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
+    if (const std::size_t count = data.left_out.size(); count > 0) {
+        say(count == 1
+                ? "\n\n- %zu file in \"%s\" is not in the listing, so not in the archive: %s."
+                : "\n\n- %zu files in \"%s\" are not in the listing, so not in the archive: "
+                  "%s.",
+            count, listing.member_folder.c_str(), first_names(data.left_out, 5).c_str());
+    }
     if (!vek::printed("\n\n- Everything went okay, %s should be correct.\n",
                       archive_path.c_str())) {
         vek::messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
@@ -683,5 +724,5 @@ int main(int argc, char** argv) {
     const opened_archive archive = open_archive(listing);
     const member_data data = copy_members(listing, index, archive);
     write_tables(index, data, archive);
-    return finish(archive);
+    return finish(listing, data, archive);
 }

@@ -41,7 +41,10 @@ void FaultSweep::sweep(const Setup& setup) {
     // made to fail: the system never fails it with an error (it leaves the break where it
     // was, which strace can't make); memory that runs out shows in mmap, and in the tests
     // under an address space limit.
-    const std::set<std::string> not_swept = {"exit_group", "exit"};
+    // futex waits for the thread that lists the member folder, where it has not ended yet; the
+    // system fails it with no error a program could answer, and whether it is made at all
+    // depends on which thread is quicker.
+    const std::set<std::string> not_swept = {"exit_group", "exit", "futex"};
     const std::set<std::string> never_failing = {"brk"};
     const auto error_for = [](const std::string& call) -> std::string {
         if (call == "write" || call == "pwrite64" || call == "writev" || call == "fallocate")
@@ -95,9 +98,19 @@ void FaultSweep::sweep(const Setup& setup) {
             EXPECT_EQ(run_tool({"game.QOR"}, work).status, 0);
             return snapshot(work);
         }();
-        std::vector<std::string> calls, lines;  // the tool's own calls, in order, and their lines
+        // The tool's own calls, in order, and their lines: those of its main thread, whose
+        // calls strace counts for "when=" on their own. (The thread that lists the member
+        // folder meanwhile only informs; its calls are not swept.)
+        std::vector<std::string> calls, lines;
         std::map<std::string, int> seen;
-        for (const auto& [name, line] : traced_calls(trace)) {
+        const std::vector<std::pair<std::string, std::string>> traced = traced_calls(trace);
+        ASSERT_FALSE(traced.empty());
+        const auto thread_of = [](const std::string& line) {
+            return line.substr(0, line.find_first_not_of("0123456789"));
+        };
+        const std::string main_thread = thread_of(traced.front().second);
+        for (const auto& [name, line] : traced) {
+            if (thread_of(line) != main_thread) continue;
             const auto before = before_main.find(name);
             if (++seen[name] > (before == before_main.end() ? 0 : before->second)) {
                 calls.push_back(name);

@@ -66,6 +66,44 @@ TEST_F(PackerTest, ListingLinesBecomeNamesStoredAsListed) {
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
 }
 
+// Files in the member folder that the listing does not name (added and forgotten) are named
+// in one line before the success line, the first five of them, in name order; the run packs
+// what the listing names, with status 0, as it would without them. A listed name in any of
+// its forms ("sub\\x", "./x") names its file.
+TEST_F(PackerTest, FilesTheListingLeavesOutAreMentioned) {
+    write(root / "game.QOR", "./one.dat\r\nsub\\two.dat\r\nsub/two.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game" / "sub" / "two.dat", "2");
+    const std::vector<packed_member> expected = {
+        {"./one.dat", "1"}, {"sub\\two.dat", "2"}, {"sub/two.dat", "2"}};
+    const std::string success = "\n\n- Everything went okay, game.VEK should be correct.\n";
+    struct Case {
+        std::vector<std::string> added;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"new.dat"},
+         "\n\n- 1 file in \"game\" is not in the listing, so not in the archive: "
+         "new.dat."},
+        {{"z.dat", "sub/x.dat", "a.dat", "sub/deeper/y.dat", "b.dat", "c.dat", "d.dat"},
+         "\n\n- 7 files in \"game\" are not in the listing, so not in the archive: a.dat, b.dat, "
+         "c.dat, d.dat, " +
+             native("sub/deeper/y.dat") + " and 2 more."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        for (const std::string& added : c.added) write(root / "game" / added, "added");
+        const tool_run run = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(run.status, 0) << run.output;
+        const std::string end = c.line + success;
+        EXPECT_EQ(run.output.substr(run.output.size() - std::min(end.size(), run.output.size())),
+                  end);
+        EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+        for (const std::string& added : c.added) fs::remove(root / "game" / added);
+    }
+}
+
 // Members of sizes around the size from which the system copies them and around the pieces
 // they go in where it does not, in an order that puts small members after large ones. They
 // pack exactly into a new archive (copied by the system on Linux), over a previous one and

@@ -352,7 +352,8 @@ std::vector<std::pair<std::string, std::string>> traced_calls(const std::string&
         const std::size_t start = line.find_first_not_of("0123456789 ");
         const std::size_t end = line.find('(', start);
         if (start == std::string::npos || end == std::string::npos) continue;
-        if (line[start] == '-' || line[start] == '+') continue;
+        // Signals, the end, and the second half of a call another thread's call cut in two.
+        if (line[start] == '-' || line[start] == '+' || line[start] == '<') continue;
         calls.emplace_back(line.substr(start, end - start), line);
     }
     return calls;
