@@ -33,7 +33,7 @@ void open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free descriptor is taken, which is this one.
-        const int null_device = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        const int null_device = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
         if (null_device >= 0 && null_device != fd) close(null_device);
     }
 }

@@ -29,7 +29,7 @@ std::string last_error_text() { return errno != 0 ? std::strerror(errno) : std::
 int open_retrying(int folder, const std::string& name, int flags, mode_t mode) {
     int fd;
     do {
-        fd = openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
+        fd = openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

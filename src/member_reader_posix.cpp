@@ -40,8 +40,8 @@ char staging[staging_size];
 // Where a small member read on its own goes.
 char own[system_copy_from];
 
-constexpr int member_flags =
-    O_RDONLY | O_NONBLOCK | O_CLOEXEC;  // a FIFO is refused, not waited for
+// A FIFO is refused, not waited for, and a terminal never becomes the run's own.
+constexpr int member_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 bool is_small(const file_version& version) {
     return version.size > 0 && version.size < system_copy_from;

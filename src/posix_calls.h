@@ -11,7 +11,7 @@
 namespace vek {
 
 // openat below `folder` (a descriptor, or AT_FDCWD), close-on-exec, again where a signal cut
-// it short.
+// it short; no file it opens, a terminal say, becomes the run's controlling terminal.
 int open_retrying(int folder, const std::string& name, int flags, mode_t mode = 0);
 
 #ifdef O_PATH

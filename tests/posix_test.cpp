@@ -2,6 +2,8 @@
 // shared folders, descriptor limits, io_uring, terminals.
 #include "packer_test.h"
 
+#include <sstream>
+
 namespace {
 
 // A member of nearly 2 GiB (sparse, with marks at both ends) packs under an address space
@@ -276,6 +278,68 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
                                  no_such_file() + ".\n"),
               std::string::npos)
         << failed.output;
+}
+
+// A run with no controlling terminal (a service, a cron job) that meets a terminal among its
+// members never makes it its own: were it so, that terminal's user could end the run with ^C.
+// The run leads a session of its own; its output goes to a pipe that is full but for its
+// first line, so that it waits with its error line, and meanwhile shows (in /proc) which
+// terminal is its own: none.
+TEST_F(PackerTest, ATerminalAmongTheMembersNeverBecomesTheRunsOwn) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    write(root / "game.QOR", "one.dat\r\ntty\r\n");
+    write(root / "game" / "one.dat", "1");
+    fs::create_symlink(ptsname(master), root / "game" / "tty");
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const int capacity = fcntl(output[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 200);
+    const std::string filler(static_cast<std::size_t>(capacity) - 100, 'f');
+    ASSERT_EQ(::write(output[1], filler.data(), filler.size()),
+              static_cast<ssize_t>(filler.size()));
+    const std::string tool = tool_path();
+    const pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        dup2(output[1], STDERR_FILENO);
+        if (chdir(root.c_str()) != 0 || setsid() < 0) _exit(127);
+        execl(tool.c_str(), tool.c_str(), "game.QOR", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    // Waits until the run waits to write, after its last member was opened.
+    const std::string stat = "/proc/" + std::to_string(run) + "/stat";
+    std::string fields;
+    for (int tries = 0; tries < 500; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fields = read(stat);
+        const std::size_t state = fields.rfind(')') + 2;
+        if (state < fields.size() && fields[state] == 'S' &&
+            read("/proc/" + std::to_string(run) + "/wchan").find("pipe") != std::string::npos)
+            break;
+    }
+    // After the name: state, parent, group, session, terminal.
+    std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0, terminal = -1;
+    after_name >> state >> parent >> group >> session >> terminal;
+    EXPECT_EQ(terminal, 0) << "the run took the terminal for its own: " << fields;
+    std::string printed;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(output[0], chunk, sizeof chunk)) > 0;)
+        printed.append(chunk, static_cast<std::size_t>(got));
+    close(output[0]);
+    int status = 0;
+    waitpid(run, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(printed.find("ERROR: Unable to open \"game/tty\": it is not a regular file.\n"),
+              std::string::npos)
+        << printed.substr(filler.size());
+    close(master);
 }
 
 // A named temporary archive is created readable by its user only, so that another user can't
