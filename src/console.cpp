@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "listing.h"
+
 namespace vek {
 
 std::string console_safe(std::string_view text, path_style style) {
@@ -16,12 +18,24 @@ std::string console_safe(std::string_view text, path_style style) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const bool posix = style == path_style::posix;
         if (byte < 0x20 || byte == 0x7F) {
             escape(byte);
-        } else if (style == path_style::posix && byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        } else if (posix && byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
             escape(byte);
             escape(next);
             ++i;
+        } else if (posix && byte >= 0x80) {
+            // A letter's whole sequence as it is; a byte of none, which an 8-bit terminal may
+            // take for a control (0x9B starts a sequence there), from 0x80 to 0x9F escaped.
+            const std::size_t length = utf8_sequence_at(text, i);
+            if (length == 0 && byte <= 0x9F) {
+                escape(byte);
+            } else {
+                const std::size_t whole = length == 0 ? 1 : length;
+                shown.append(text.substr(i, whole));
+                i += whole - 1;
+            }
         } else {
             shown.push_back(text[i]);
         }

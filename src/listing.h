@@ -18,6 +18,11 @@ namespace vek {
 // it whose first line has a zero byte in every other position (its LF one of a zero and LF).
 std::optional<std::size_t> listing_text_start(std::string_view listing);
 
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 for an ASCII byte), or
+// 0 where none does: a lone continuation byte, an overlong form, a surrogate, a code point
+// past U+10FFFF, or a sequence cut short.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at);
+
 // True when the text is UTF-8 with letters past ASCII: every byte from 0x80 on is part of a
 // well-formed sequence, and there is at least one. Text in a code page of 8-bit letters
 // (é as the one byte E9) seldom is.

@@ -25,7 +25,17 @@ TEST(ConsoleSafe, ShowsControlBytesAsEscapes) {
         {"\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F", "\xC2\x80\xC2\x9F"},  // C1 controls
         {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},      // letters stay
         {"end\xC2", "end\xC2", "end\xC2"},
-        {"C:\\game\\x", "C:\\game\\x", "C:\\game\\x"},  // a backslash stays itself
+        // Bytes of no UTF-8 letter: from 0x80 to 0x9F escaped (0x9B is a CSI on 8-bit
+        // terminals), others as they are; a letter that holds such a byte stays whole.
+        {"a\x9B"
+         "31m",
+         "a\\x9B31m",
+         "a\x9B"
+         "31m"},
+        {"\x80\x9F\xA0\xE9", "\\x80\\x9F\xA0\xE9", "\x80\x9F\xA0\xE9"},
+        {"\xE2\x80\x9C", "\xE2\x80\x9C", "\xE2\x80\x9C"},  // a quotation mark: 80 and 9C within
+        {"\xE2\x80", "\xE2\\x80", "\xE2\x80"},             // cut short: its 80 alone
+        {"C:\\game\\x", "C:\\game\\x", "C:\\game\\x"},     // a backslash stays itself
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vek::console_safe(c.text, path_style::posix), c.posix) << c.text;

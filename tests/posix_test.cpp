@@ -248,6 +248,9 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
         {"csi\xC2\x9B"
          "31m",
          "csi\\xC2\\x9B31m"},
+        {"lone\x9B"
+         "31m",
+         "lone\\x9B31m"},                // no UTF-8, and a control on 8-bit terminals
         {"caf\xC3\xA9", "caf\xC3\xA9"},  // a letter, shown as it is
     };
     std::string listing;
@@ -264,7 +267,7 @@ TEST_F(PackerTest, ControlBytesInNamesAreShownEscaped) {
         EXPECT_NE(run.output.find("Working on game/" + shown + "... OK!"), std::string::npos)
             << shown;
     }
-    for (const char* raw : {"\x1B", "\x07", "\r", "\xC2\x9B"}) {
+    for (const char* raw : {"\x1B", "\x07", "\r", "\x9B"}) {
         EXPECT_EQ(run.output.find(raw), std::string::npos) << "raw byte in the output";
     }
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
