@@ -345,6 +345,11 @@ opened_archive open_archive(const listing_file& listing) {
         fail("Unable to open \"%s\"%s.\n", archive_path.c_str(),
              because(vek::last_error_text()).c_str());
     }
+    if (replacing && !target.takes_permissions) {
+        say("\n- \"%s\" belongs to another user who may have put it there; the new archive "
+            "is made as any new file is, and is yours.\n",
+            archive_path.c_str());
+    }
     std::setvbuf(archive, archive_buffer, _IOFBF, sizeof archive_buffer);
     return {archive, replacing, archive_path};
 }

@@ -35,6 +35,12 @@ struct archive_target {
     int checked = -1;  // POSIX: the file that was checked, held until the run ends, so that its
                        // permissions and attributes are taken from it and not from a name
     std::string why;   // where it is `refused`: the system's reason, or empty
+    // Where it is `replaceable`: whether the new archive takes the previous one's owner,
+    // permissions, ACL and attributes. POSIX: only from an archive of this user's, or, for
+    // root, of a user who alone (with root) may write its folder; another user's archive
+    // could have been put there to pass its permissions on to what this run packs. Windows:
+    // always, as the system's swap gives them.
+    bool takes_permissions = true;
 };
 
 // Finds the file that writing the archive `name` in `in` changes, and checks whether a new
@@ -80,11 +86,11 @@ std::FILE* create_temporary_archive(const archive_target& target);
 std::string temporary_archive_name();
 
 // Gives the temporary file the permissions of the archive it replaces (the file checked by
-// `find_archive`): the permission bits, never set-user or set-group ones, and the owner and
-// group where the process may (POSIX), with the access ACL and the `user.` and `security.`
-// attributes this user may set; the attributes on Windows. For a new archive, those a new
-// file there gets (POSIX: the umask or the folder's default ACL). False when the permission
-// bits could not be set.
+// `find_archive`, where it `takes_permissions`): the permission bits, never set-user or set-group
+// ones, and the owner and group where the process may (POSIX), with the access ACL and the `user.`
+// and `security.` attributes this user may set; the attributes on Windows. For a new archive, or
+// one that takes no permissions, those a new file there gets (POSIX: the umask or the folder's
+// default ACL). False when the permission bits could not be set.
 bool set_permissions(const archive_target& target, std::FILE* temporary);
 
 // The reason the last write, seek, flush or close of the temporary archive failed, or its

@@ -90,6 +90,26 @@ replace_check check_file(int fd, const struct stat& status, int holder_fd, const
     return replace_check::refused;
 }
 
+// Whether the previous archive of status `status`, in the folder `holder_fd`, may give the
+// new one its owner and permissions: where it is this user's; for root, where no user but
+// root and the archive's owner may write the folder (owned by one of them, not writable by
+// its group or others, no ACL entry beyond its owner's, group's and others').
+bool takes_permissions_from(const struct stat& status, int holder_fd) {
+    const uid_t user = geteuid();
+    if (status.st_uid == user) return true;
+    if (user != 0) return false;
+    struct stat holder;
+    if (fstat(holder_fd, &holder) != 0) return false;
+    if ((holder.st_uid != 0 && holder.st_uid != status.st_uid) ||
+        (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    // An ACL of the three base entries takes 28 bytes; one with more names more users.
+    const ssize_t acl =
+        getxattr(descriptor_path(holder_fd).c_str(), "system.posix_acl_access", nullptr, 0);
+    return acl <= 28;
+}
+
 }  // namespace
 
 archive_target find_archive(const folder& in, const std::string& name) {
@@ -122,6 +142,7 @@ archive_target find_archive(const folder& in, const std::string& name) {
         if (!S_ISLNK(status.st_mode)) {
             target.check = check_file(fd, status, target.in.fd, target.name, target.why);
             target.checked = fd;
+            target.takes_permissions = takes_permissions_from(status, target.in.fd);
             return target;
         }
         const bool followed = hops < 40 && may_follow(status, holder);
@@ -390,7 +411,7 @@ void give_owner(int fd, const struct stat& status) {
 bool set_permissions(const archive_target& target, std::FILE* temporary) {
     const int fd = fileno(temporary);
     struct stat status;
-    if (target.check != replace_check::replaceable) {
+    if (target.check != replace_check::replaceable || !target.takes_permissions) {
         if (record_unnamed) return true;  // made with a new file's permissions
         const mode_t mask = umask(0);
         umask(mask);

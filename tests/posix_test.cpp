@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <sys/xattr.h>
+
 namespace {
 
 // A member of nearly 2 GiB (sparse, with marks at both ends) packs under an address space
@@ -208,33 +210,66 @@ TEST_F(PackerTest, ReplacingKeepsModeOwnerAndGroup) {
     }
 }
 
-// Another user's archive that this user may write (its folder and the file are open to all)
-// is replaced with an archive of this user's: the system refuses to give the new file the old
-// owner and group, so it keeps this user's, and the set-group bit, which was set for the old
-// group, is dropped; the permission bits stay. Run as the user nobody, from root.
-TEST_F(PackerTest, ReplacingAnotherUsersArchiveKeepsItsPermissionBitsOnly) {
+// Another user's archive gives the new one nothing: its owner, mode and attributes could have
+// been set by that user to read what this run packs. An ordinary user's run makes the new
+// archive as any new file, its own, and says so; so does root's where users other than root
+// and the archive's owner may write the folder (group-writable, or anyone's). Root keeps the
+// owner, mode and attributes where only root and the owner may write it.
+TEST_F(PackerTest, AnotherUsersArchiveGivesTheNewOneNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the archive another owner";
-    fs::permissions(root, fs::perms::all);
-    write(root / "game.QOR", "one.dat\r\n");
-    write(root / "game" / "one.dat", "1");
-    write(root / "game.VEK", "an older archive");
-    ASSERT_EQ(chown((root / "game.VEK").c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod((root / "game.VEK").c_str(), 02666), 0);
-    run_options as_nobody;
-    as_nobody.unprivileged = true;
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        bool as_nobody;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"nobody's run, anyone's folder", 0777, true, false},
+        {"root's run, a folder only root may write", 0755, false, true},
+        {"root's run, a group-writable folder", 02775, false, false},
+        {"root's run, anyone's folder", 0777, false, false},
+    };
+    const std::string line =
+        "\n- \"game.VEK\" belongs to another user who may have put it there; "
+        "the new archive is made as any new file is, and is yours.\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "shared");
+        write(root / "shared" / "game.QOR", "one.dat\r\n");
+        write(root / "shared" / "game" / "one.dat", "1");
+        const fs::path archive = root / "shared" / "game.VEK";
+        write(archive, "an older archive");
+        fs::permissions(root, fs::perms::all);
+        ASSERT_EQ(chmod((root / "shared").c_str(), c.folder_mode), 0);
+        // Planted by user 1: open to all, set-group, with an attribute of its own.
+        const uid_t planter = c.as_nobody ? 0 : 1;
+        ASSERT_EQ(chown(archive.c_str(), planter, planter), 0);
+        ASSERT_EQ(chmod(archive.c_str(), 02777), 0);
+        const bool attribute = setxattr(archive.c_str(), "user.planted", "x", 1, 0) == 0;
+        run_options options;
+        options.unprivileged = c.as_nobody;
 
-    const tool_run run = run_tool({"game.QOR"}, root, as_nobody);
+        const tool_run run = run_tool({"game.QOR"}, root / "shared", options);
 
-    if (run.status == 126 || run.status == 127) {
-        GTEST_SKIP() << "the tool can't be run as user " << unprivileged_id << " from this folder";
+        if (run.status == 126 || run.status == 127) {
+            GTEST_SKIP() << "the tool can't be run as user " << unprivileged_id
+                         << " from this folder";
+        }
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find(line) != std::string::npos, !c.takes) << run.output;
+        struct stat status {};
+        ASSERT_EQ(stat(archive.c_str(), &status), 0);
+        const uid_t runner = c.as_nobody ? static_cast<uid_t>(unprivileged_id) : 0;
+        EXPECT_EQ(status.st_mode & 07777, c.takes ? 0777u : (0666u & ~mask));
+        EXPECT_EQ(status.st_uid, c.takes ? planter : runner);
+        char value[8];
+        if (attribute) {
+            EXPECT_EQ(getxattr(archive.c_str(), "user.planted", value, sizeof value) == 1, c.takes);
+        }
+        EXPECT_EQ(unpack(read(archive)).size(), 1u);
     }
-    EXPECT_EQ(run.status, 0) << run.output;
-    struct stat status {};
-    ASSERT_EQ(stat((root / "game.VEK").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0666u);
-    EXPECT_EQ(status.st_uid, static_cast<uid_t>(unprivileged_id));
-    EXPECT_EQ(status.st_gid, static_cast<gid_t>(unprivileged_id));
-    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
 }
 
 // Names with bytes that would drive a terminal (an escape sequence, a bell, a carriage return
