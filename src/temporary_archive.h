@@ -90,7 +90,8 @@ std::string temporary_archive_name();
 // ones, and the owner and group where the process may (POSIX), with the access ACL and the `user.`
 // and `security.` attributes this user may set; the attributes on Windows. For a new archive, or
 // one that takes no permissions, those a new file there gets (POSIX: the umask or the folder's
-// default ACL). False when the permission bits could not be set.
+// default ACL). False when the permission bits could not be set, or the previous archive's
+// attributes could not be read at all (POSIX).
 bool set_permissions(const archive_target& target, std::FILE* temporary);
 
 // The reason the last write, seek, flush or close of the temporary archive failed, or its

@@ -369,15 +369,38 @@ bool attribute_kept(std::string_view name) {
            (name.substr(0, 9) == "security." && name != "security.capability");
 }
 
-// Copies the kept attributes of the file `from` (any descriptor, read through the name the
-// system shows it under) to the open file `to`; one that can't be set is passed over.
-void copy_attributes(int from, int to) {
-    const std::string source = descriptor_path(from);
+// Copies the kept attributes of the checked file of `target` to the open file `to`; one that
+// can't be set is passed over. They are read through the name the system shows the checked
+// descriptor under, or, where that can't be had (no /proc), through the file opened for
+// reading by its name, once it is seen to be the very file checked. False, with the system's
+// error, where they can't be read at all: then nothing is copied, not silently too little.
+bool copy_attributes(const archive_target& target, int to) {
+    int readable = -1;
+    const std::string source = descriptor_path(target.checked);
     std::vector<char> names(4096);
+    const auto list = [&]() -> ssize_t {
+        return readable >= 0 ? flistxattr(readable, names.data(), names.size())
+                             : listxattr(source.c_str(), names.data(), names.size());
+    };
     ssize_t length;
-    while ((length = listxattr(source.c_str(), names.data(), names.size())) < 0 &&
-           errno == ERANGE) {
-        names.resize(names.size() * 2);
+    while ((length = list()) < 0 && errno == ERANGE) names.resize(names.size() * 2);
+    if (length < 0 && errno == ENOENT) {
+        readable = open_retrying(target.in.fd, target.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        struct stat held, opened;
+        if (readable < 0) return false;
+        if (fstat(readable, &opened) != 0 || fstat(target.checked, &held) != 0 ||
+            !same_inode(held, opened)) {
+            close(readable);
+            errno = ESTALE;  // renamed over since it was checked
+            return false;
+        }
+        while ((length = list()) < 0 && errno == ERANGE) names.resize(names.size() * 2);
+    }
+    if (length < 0 && errno != ENOTSUP) {
+        const int error = errno;
+        if (readable >= 0) close(readable);
+        errno = error;
+        return false;
     }
     std::vector<char> value(4096);
     for (ssize_t at = 0; length > 0 && at < length;) {
@@ -385,13 +408,17 @@ void copy_attributes(int from, int to) {
         at += static_cast<ssize_t>(name.size()) + 1;
         if (!attribute_kept(name)) continue;
         ssize_t size;
-        while ((size = getxattr(source.c_str(), name.c_str(), value.data(), value.size())) < 0 &&
-               errno == ERANGE) {
-            value.resize(value.size() * 2);
-        }
+        const auto get = [&]() -> ssize_t {
+            return readable >= 0
+                       ? fgetxattr(readable, name.c_str(), value.data(), value.size())
+                       : getxattr(source.c_str(), name.c_str(), value.data(), value.size());
+        };
+        while ((size = get()) < 0 && errno == ERANGE) value.resize(value.size() * 2);
         if (size >= 0)
             (void)fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0);
     }
+    if (readable >= 0) close(readable);
+    return true;
 }
 
 }  // namespace
@@ -421,8 +448,7 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     give_owner(fd, status);
     // The permission bits first; an ACL set after them brings its own mask along.
     if (fchmod(fd, status.st_mode & 0777) != 0) return false;
-    copy_attributes(target.checked, fd);
-    return true;
+    return copy_attributes(target, fd);
 }
 
 std::string why_writing_failed() { return last_error_text(); }

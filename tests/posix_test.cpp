@@ -658,6 +658,27 @@ TEST_F(PackerTest, ArchivesKeepTheirAclAndAttributes) {
     EXPECT_EQ(shell(acl), acl_before);
     EXPECT_EQ(shell(attributes), attributes_before);
 
+    // Where the run has no /proc (a mount namespace without it, as some sandboxes give), the
+    // ACL and the attributes are read from the very file checked all the same.
+    if (geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) {
+        write(root / "game.VEK", "an older archive");
+        ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+        ASSERT_EQ(
+            shell("setfacl -m u:" + std::to_string(unprivileged_id) + ":rw '" + archive +
+                  "' 2>&1 && setfattr -n user.origin -v 'packed here' '" + archive + "' 2>&1"),
+            "");
+        started_tool no_proc = start_program(
+            "/usr/bin/unshare",
+            {"-m", "--propagation", "private", "sh", "-c",
+             "umount -l /proc && test ! -e /proc/self && exec \"$0\" game.QOR", tool_path()},
+            root);
+        run = finish(no_proc);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(read(root / "game.VEK"), two_member_example());
+        EXPECT_EQ(shell(acl), acl_before);
+        EXPECT_EQ(shell(attributes), attributes_before);
+    }
+
     fs::create_directory(root / "shared");
     ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(unprivileged_id) + ":rw '" +
                     (root / "shared").string() + "' 2>&1"),
