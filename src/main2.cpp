@@ -693,6 +693,12 @@ int finish(const listing_file& listing, const member_data& data, const opened_ar
                  : "\"%s\" was made by another program while packing; nothing was changed.\n",
              archive_path.c_str());
     }
+    if (replaced == vek::replace_result::lost) {
+        fail(
+            "\"%s\" was taken over by another program right after it was written; the new "
+            "archive is not there.\n",
+            archive_path.c_str());
+    }
     must_write(replaced == vek::replace_result::replaced, archive_path);
     vek::say_when_interrupted(
         text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);

@@ -103,14 +103,17 @@ std::string why_writing_failed();
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);
 
-enum class replace_result { replaced, in_use, changed, failed };
+enum class replace_result { replaced, in_use, changed, lost, failed };
 
 // Completes the temporary archive: closes it, gives it a name where it has none yet, and
 // renames it to the archive's name, replacing the file there. The file stays held through the
 // rename. `changed` (POSIX) when the archive's name no longer names the file `find_archive`
-// checked (or names one where there was none): nothing is replaced then. `in_use` (Windows)
-// when another program holds the archive open through about a second of retries; `failed`
-// when the close or the rename fails. Once `replaced`, the run has no temporary archive.
+// checked (or names one where there was none): nothing is replaced then. `lost` (POSIX) when
+// the run's file was renamed into place but the archive's name holds another file right
+// after (another user renamed one over it, on a file system that can't exchange two names).
+// `in_use` (Windows) when another program holds the archive open through about a second of
+// retries; `failed` when the close or the rename fails. Once `replaced`, the run has no
+// temporary archive.
 replace_result complete_temporary_archive();
 
 // Removes the temporary archive, if the run has one, and forgets it. False, with the system's

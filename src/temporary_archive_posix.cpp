@@ -457,18 +457,59 @@ bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fil
 
 namespace {
 
-// Renames the temporary file `name` over the archive, provided the archive's name still names
-// what `find_archive` checked there: the same file, or nothing.
-replace_result rename_over(const std::string& name, const archive_target& target) {
+// Whether `name` in `folder` names another file than the open file `fd`: false where it names
+// that file, and where the system can't say (the check is against another user's rename; an
+// error of the system is no sign of one).
+bool names_another_file(int fd, int folder, const std::string& name) {
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) return false;
+    if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return !same_inode(held, named);
+}
+
+// Renames the temporary file `name` (open as `ours`) over the archive, provided the archive's
+// name still names what `find_archive` checked there: the same file, or nothing; and only
+// `replaced` where the archive's name holds this run's file afterwards. An archive is
+// replaced by exchanging the two names, so that nothing is lost while both are looked at
+// again: the archive's name must then hold this run's file and the temporary name the file
+// checked (another user may have renamed a file of its own over either meanwhile), or the
+// names are exchanged back, nothing replaced. The previous archive, now at the temporary name,
+// is then removed; where it can't be, the names go back too and the run fails, as it would
+// have without the exchange.
+replace_result rename_over(const std::string& name, int ours, const archive_target& target) {
     const char* from = name.c_str();
     const char* to = target.name.c_str();
     const int at = target.in.fd;
+    // After a plain rename: the archive's name holds this run's file, or someone took it over.
+    const auto renamed = [&]() {
+        return names_another_file(ours, at, target.name) ? replace_result::lost
+                                                         : replace_result::replaced;
+    };
     if (target.check == replace_check::replaceable) {
         if (!still_named(target.checked, at, target.name)) return replace_result::changed;
-        return renameat(at, from, at, to) == 0 ? replace_result::replaced : replace_result::failed;
+#ifdef RENAME_EXCHANGE
+        if (renameat2(at, from, at, to, RENAME_EXCHANGE) == 0) {
+            if (names_another_file(ours, at, target.name) ||
+                names_another_file(target.checked, at, name)) {
+                (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
+                return replace_result::changed;
+            }
+            if (unlinkat(at, from, 0) == 0) return replace_result::replaced;
+            const int error = errno;
+            (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
+            errno = error;
+            return replace_result::failed;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return replace_result::failed;
+        }
+#endif
+        // A file system without the exchange: renamed, and looked at after.
+        if (renameat(at, from, at, to) != 0) return replace_result::failed;
+        return renamed();
     }
 #ifdef RENAME_NOREPLACE
-    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return replace_result::replaced;
+    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return renamed();
     if (errno == EEXIST) return replace_result::changed;
     if (errno != EINVAL && errno != ENOSYS) return replace_result::failed;
 #endif
@@ -477,7 +518,8 @@ replace_result rename_over(const std::string& name, const archive_target& target
     if (fstatat(at, to, &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         return replace_result::changed;
     }
-    return renameat(at, from, at, to) == 0 ? replace_result::replaced : replace_result::failed;
+    if (renameat(at, from, at, to) != 0) return replace_result::failed;
+    return renamed();
 }
 
 }  // namespace
@@ -513,7 +555,7 @@ replace_result complete_temporary_archive() {
         errno = error;
     }
     // A signal from here on removes the name, which after the rename names nothing.
-    const replace_result result = named ? rename_over(name, target) : replace_result::failed;
+    const replace_result result = named ? rename_over(name, lock, target) : replace_result::failed;
     if (result == replace_result::replaced) record_named = 0;  // the name is the archive's now
     const int error = errno;
     if (lock >= 0) close(lock);

@@ -869,6 +869,75 @@ TEST_F(PackerTest, ALargeMemberShowsItsProgressAtATerminalOnly) {
     EXPECT_EQ(read(root / "game.VEK").size(), 48u + (200u << 20) + 8u);
 }
 
+// A replace is durable: the new archive's bytes are on disk (fsync) before the archive's name
+// changes, so that a crash or power cut right after the rename can't cost both archives.
+TEST_F(PackerTest, TheNewArchiveIsOnDiskBeforeItTakesTheName) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::string trace = root.string() + ".trace";
+    started_tool run = start_traced({"-o", trace}, {"game.QOR"}, root);
+    ASSERT_EQ(finish(run).status, 0);
+    std::vector<std::string> order;
+    for (const auto& [name, line] : traced_calls(trace)) {
+        if (name == "fsync" || name == "fdatasync" || name.rfind("rename", 0) == 0)
+            order.push_back(name.rfind("rename", 0) == 0 ? "rename" : "sync");
+    }
+    std::remove(trace.c_str());
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "sync") << "the name changed before the bytes were on disk";
+    EXPECT_NE(std::find(order.begin(), order.end(), "rename"), order.end());
+}
+
+// In a folder anyone may write, another user renames a link of its own over the run's
+// temporary file in the last instant, as the run renames it into place (held there by
+// strace). The run never reports success for a name that is not its archive: over a previous
+// archive the names are exchanged, looked at and put back, and the previous archive stays;
+// for a new archive the run says that the name was taken over.
+TEST_F(PackerTest, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fs::permissions(root, fs::perms::all);
+    for (const bool previous : {true, false}) {
+        SCOPED_TRACE(previous ? "over a previous archive" : "a new archive");
+        const fs::path shared = root / "shared";
+        fs::remove_all(shared);
+        write(shared / "game.QOR", "one.dat\r\n");
+        write(shared / "game" / "one.dat", "private bytes");
+        if (previous) write(shared / "game.VEK", "an older archive");
+        fs::permissions(shared, fs::perms::all);  // anyone may rename in it, not sticky
+        started_tool run = start_traced(
+            {"-o", "/dev/null", "-e", "inject=renameat,renameat2:delay_enter=2000000:when=1"},
+            {"game.QOR"}, shared);
+        ASSERT_TRUE(temporaries_appear(shared));
+        const std::string temporary = temporaries(shared).front();
+        run_options as_nobody;
+        as_nobody.unprivileged = true;
+        started_tool other = start_program(
+            "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"}, shared,
+            as_nobody);
+        const int renamed = finish(other).status;
+        const tool_run ended = finish(run);
+        if (renamed != 0) GTEST_SKIP() << "the user nobody could not rename in the folder";
+        if (ended.status == 0) {
+            EXPECT_FALSE(fs::is_symlink(shared / "game.VEK")) << ended.output;
+            EXPECT_EQ(unpack(read(shared / "game.VEK")).size(), 1u);
+        } else {
+            EXPECT_EQ(ended.status, 1) << ended.output;
+            EXPECT_EQ(ended.output.find("Everything went okay"), std::string::npos);
+            if (previous) {
+                EXPECT_FALSE(fs::is_symlink(shared / "game.VEK"));
+                EXPECT_EQ(read(shared / "game.VEK"), "an older archive");
+            } else {
+                EXPECT_NE(ended.output.find("\"game.VEK\" was taken over by another program"),
+                          std::string::npos)
+                    << ended.output;
+            }
+        }
+    }
+}
+
 // Another local user who swaps names in a loop, the way such races are run, gets nothing from
 // the run: the user nobody swaps the archive's name with a link of theirs to a set-user program
 // of root's, while root packs a private archive (umask 077, mode 0600) in a folder that anyone
