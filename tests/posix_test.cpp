@@ -869,6 +869,54 @@ TEST_F(PackerTest, ALargeMemberShowsItsProgressAtATerminalOnly) {
     EXPECT_EQ(read(root / "game.VEK").size(), 48u + (200u << 20) + 8u);
 }
 
+// The folders on the way to a link's target are held to the rule of links as the last name is:
+// in a sticky folder anyone may write, the runner's own link game.VEK -> out/game.VEK (or its
+// absolute form) where another user made `out` a link to another folder of the runner's is
+// refused, and the unrelated archive there stays; where the runner made `out` itself, the
+// link is followed.
+TEST_F(PackerTest, FoldersOnTheWayToALinksTargetAreHeldToTheSameRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+    struct Case {
+        const char* what;
+        bool absolute;
+        int out_owner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's folder link, relative", false, unprivileged_id, false},
+        {"another user's folder link, absolute", true, unprivileged_id, false},
+        {"the runner's own folder link", false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "shared" / "game.QOR", "one.dat\r\n");
+        write(root / "shared" / "game" / "one.dat", "1");
+        write(root / "elsewhere" / "game.VEK", "an unrelated archive");
+        fs::permissions(root, fs::perms::all);
+        fs::permissions(root / "shared", fs::perms::all | fs::perms::sticky_bit);
+        const fs::path target =
+            c.absolute ? root / "shared" / "out" / "game.VEK" : fs::path("out") / "game.VEK";
+        fs::create_symlink(target, root / "shared" / "game.VEK");
+        fs::create_directory_symlink(root / "elsewhere", root / "shared" / "out");
+        ASSERT_EQ(lchown((root / "shared" / "out").c_str(), c.out_owner, c.out_owner), 0);
+
+        const tool_run run = run_tool({"shared/game.QOR"}, root);
+
+        if (c.followed) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(unpack(read(root / "elsewhere" / "game.VEK")).size(), 1u);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.output.find("ERROR: \"shared/game.VEK\" is a symbolic link that another "
+                                      "user made; it is not followed.\n"),
+                      std::string::npos)
+                << run.output;
+            EXPECT_EQ(read(root / "elsewhere" / "game.VEK"), "an unrelated archive");
+        }
+    }
+}
+
 // A replace is durable: the new archive's bytes are on disk (fsync) before the archive's name
 // changes, so that a crash or power cut right after the rename can't cost both archives.
 TEST_F(PackerTest, TheNewArchiveIsOnDiskBeforeItTakesTheName) {
