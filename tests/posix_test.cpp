@@ -659,7 +659,9 @@ TEST_F(PackerTest, ArchivesKeepTheirAclAndAttributes) {
     EXPECT_EQ(shell(attributes), attributes_before);
 
     // Where the run has no /proc (a mount namespace without it, as some sandboxes give), the
-    // ACL and the attributes are read from the very file checked all the same.
+    // ACL and the attributes are read from the very file checked all the same. (The address
+    // sanitizer's leak check needs /proc itself.)
+#ifndef __SANITIZE_ADDRESS__
     if (geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) {
         write(root / "game.VEK", "an older archive");
         ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
@@ -678,6 +680,7 @@ TEST_F(PackerTest, ArchivesKeepTheirAclAndAttributes) {
         EXPECT_EQ(shell(acl), acl_before);
         EXPECT_EQ(shell(attributes), attributes_before);
     }
+#endif
 
     fs::create_directory(root / "shared");
     ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(unprivileged_id) + ":rw '" +
