@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,81 @@ int open_retrying(int folder, const std::string& name, int flags, mode_t mode) {
         fd = openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool may_follow(const struct stat& link, const struct stat& holder) {
+    const uid_t user = geteuid();
+    const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    if (link.st_uid != user && link.st_uid != 0) return false;
+    return !shared || link.st_uid == user || link.st_uid == holder.st_uid;
+}
+
+int open_following_own_links(int from, const std::string& path, int flags, bool& others_link) {
+    others_link = false;
+    std::deque<std::string> parts;
+    const auto add_parts = [&parts](const std::string& text) {
+        std::deque<std::string> added;
+        for (std::size_t start = 0; start <= text.size();) {
+            std::size_t end = text.find('/', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string part = text.substr(start, end - start);
+            if (!part.empty() && part != ".") added.push_back(part);
+            start = end + 1;
+        }
+        parts.insert(parts.begin(), added.begin(), added.end());
+    };
+    const bool absolute = !path.empty() && path[0] == '/';
+    int current = open_retrying(absolute ? AT_FDCWD : from, absolute ? "/" : ".", folder_flags);
+    if (current < 0) return -1;
+    add_parts(path);
+    if (parts.empty()) parts.push_back(".");
+    const auto fail = [&current](int error, int other = -1) {
+        if (other >= 0) close(other);
+        close(current);
+        errno = error;
+        return -1;
+    };
+    for (int hops = 0; !parts.empty();) {
+        const std::string part = parts.front();
+        parts.pop_front();
+        const bool last = parts.empty();
+        int next = open_retrying(current, part, (last ? flags : O_PATH) | O_NOFOLLOW);
+        const int refused = next < 0 ? errno : 0;
+        if (next < 0 && !(refused == ELOOP || (last && refused == ENOTDIR))) return fail(refused);
+        if (next < 0) next = open_retrying(current, part, O_PATH | O_NOFOLLOW);  // a link?
+        struct stat status, holder;
+        if (next < 0 || fstat(next, &status) != 0 || fstat(current, &holder) != 0)
+            return fail(errno, next);
+        if (!S_ISLNK(status.st_mode)) {
+            if (refused != 0) return fail(refused, next);  // no link: what the open said
+            if (last) {
+                close(current);
+                return next;
+            }
+            close(current);
+            current = next;
+            continue;
+        }
+        if (!may_follow(status, holder)) {
+            others_link = true;
+            return fail(ELOOP, next);
+        }
+        if (++hops > 40) return fail(ELOOP, next);
+        char link[PATH_MAX];
+        const ssize_t length = readlinkat(next, "", link, sizeof link);
+        close(next);
+        if (length <= 0) return fail(length < 0 ? errno : ENOENT);
+        if (static_cast<std::size_t>(length) >= sizeof link) return fail(ENAMETOOLONG);
+        const std::string leads_to(link, static_cast<std::size_t>(length));
+        if (leads_to[0] == '/') {
+            close(current);
+            current = open_retrying(AT_FDCWD, "/", folder_flags);
+            if (current < 0) return -1;
+        }
+        add_parts(leads_to);
+        if (parts.empty()) parts.push_back(".");
+    }
+    return fail(ENOENT);
 }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

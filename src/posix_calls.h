@@ -22,6 +22,18 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY;
 constexpr int checked_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 #endif
 
+// Whether a link that another user may have made is followed: only one this user or root
+// made, and in a sticky folder that anyone may write (/tmp) only one that this user or the
+// folder's owner made, as the system's guard of such folders has it. `holder` is the folder
+// the link is in.
+bool may_follow(const struct stat& link, const struct stat& holder);
+
+// Opens `path` below `from` (from the root where it starts with '/') one name at a time, each
+// without following a link, so that a link on the way, the last name too, is followed only
+// where `may_follow` lets it, link after link (40 at most). The last name is opened with
+// `flags`; `others_link` where a link is not followed. -1 with errno on failure.
+int open_following_own_links(int from, const std::string& path, int flags, bool& others_link);
+
 // The name under which the system opens the file of a descriptor, whatever its name is now.
 std::string descriptor_path(int fd);
 

@@ -31,16 +31,6 @@ namespace vek {
 
 namespace {
 
-// Whether a link that another user may have made is followed: only one this user or root
-// made, and in a sticky folder that anyone may write (/tmp) only one that this user or the
-// folder's owner made, as the system's guard of such folders has it.
-bool may_follow(const struct stat& link, const struct stat& holder) {
-    const uid_t user = geteuid();
-    const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
-    if (link.st_uid != user && link.st_uid != 0) return false;
-    return !shared || link.st_uid == user || link.st_uid == holder.st_uid;
-}
-
 // True when something is mounted on the open file: it can be neither renamed over nor removed.
 #if defined(STATX_ATTR_MOUNT_ROOT) && defined(AT_EMPTY_PATH)
 bool is_mount_point(int fd, const struct stat& status, const struct stat& holder) {
@@ -111,77 +101,6 @@ bool takes_permissions_from(const struct stat& status, int holder_fd) {
     return acl <= 28;
 }
 
-// Opens the folder `path` (from `from`, or from the root where it starts with '/'), one
-// name at a time, each without following a link, so that a link on the way is followed only
-// where `may_follow` lets it, link after link; `others_link` where one is not. An O_PATH
-// descriptor, or -1 with errno.
-int open_folder_on_the_way(int from, const std::string& path, bool& others_link) {
-    others_link = false;
-    std::deque<std::string> parts;
-    const auto add_parts = [&parts](const std::string& text) {
-        std::deque<std::string> added;
-        for (std::size_t start = 0; start <= text.size();) {
-            std::size_t end = text.find('/', start);
-            if (end == std::string::npos) end = text.size();
-            const std::string part = text.substr(start, end - start);
-            if (!part.empty() && part != ".") added.push_back(part);
-            start = end + 1;
-        }
-        parts.insert(parts.begin(), added.begin(), added.end());
-    };
-    int current = open_retrying(path.rfind('/', 0) == 0 ? AT_FDCWD : from,
-                                path.rfind('/', 0) == 0 ? "/" : ".", folder_flags);
-    if (current < 0) return -1;
-    add_parts(path);
-    for (int hops = 0; !parts.empty();) {
-        const std::string part = parts.front();
-        parts.pop_front();
-        const int next = open_retrying(current, part, O_PATH | O_NOFOLLOW);
-        struct stat status, holder;
-        if (next < 0 || fstat(next, &status) != 0 || fstat(current, &holder) != 0) {
-            const int error = errno;
-            if (next >= 0) close(next);
-            close(current);
-            errno = error;
-            return -1;
-        }
-        if (S_ISLNK(status.st_mode)) {
-            char link[PATH_MAX];
-            const ssize_t length = may_follow(status, holder) && ++hops <= 40
-                                       ? readlinkat(next, "", link, sizeof link)
-                                       : -1;
-            const int error = hops > 40 ? ELOOP : errno;
-            close(next);
-            if (!may_follow(status, holder)) {
-                close(current);
-                others_link = true;
-                return -1;
-            }
-            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) {
-                close(current);
-                errno = length <= 0 ? error : ENAMETOOLONG;
-                return -1;
-            }
-            const std::string leads_to(link, static_cast<std::size_t>(length));
-            if (leads_to[0] == '/') {
-                close(current);
-                current = open_retrying(AT_FDCWD, "/", folder_flags);
-                if (current < 0) return -1;
-            }
-            add_parts(leads_to);
-            continue;
-        }
-        close(current);
-        if (!S_ISDIR(status.st_mode)) {
-            close(next);
-            errno = ENOTDIR;
-            return -1;
-        }
-        current = next;
-    }
-    return current;
-}
-
 }  // namespace
 
 archive_target find_archive(const folder& in, const std::string& name) {
@@ -242,7 +161,8 @@ archive_target find_archive(const folder& in, const std::string& name) {
             const bool absolute = leads_to[0] == '/';
             bool others_link = false;
             folder next;
-            next.fd = open_folder_on_the_way(target.in.fd, folder_part, others_link);
+            next.fd =
+                open_following_own_links(target.in.fd, folder_part, folder_flags, others_link);
             next.error = next.fd < 0 ? errno : 0;
             next.path = absolute ? folder_part : target.in.path + folder_part;
             if (others_link) {
