@@ -3,6 +3,7 @@
 #include "member_reader.h"
 
 #include "console_output.h"
+#include "posix_calls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +43,17 @@ char own[system_copy_from];
 
 // A FIFO is refused, not waited for, and a terminal never becomes the run's own.
 constexpr int member_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The error of a member behind a link that another user made, which is not followed: no
+// error number of the system's.
+constexpr int another_users_link = -1;
+
+// The reason told for the error `error` of a member's open.
+std::string reason_for(int error) {
+    return error == another_users_link
+               ? "it is a symbolic link that another user made; it is not followed"
+               : std::strerror(error);
+}
 
 bool is_small(const file_version& version) {
     return version.size > 0 && version.size < system_copy_from;
@@ -83,6 +95,9 @@ struct member_reader::state {
         const char* bytes = nullptr;  // its bytes, where they were read
         std::size_t staged_at = 0;    // where the ring reads it in `staging`
         bool read_failed = false;
+#ifdef VEK_HAVE_LIBURING
+        open_how how{};  // the ring's open reads it, so it stays in place with the entry
+#endif
     };
 
     int folder_fd;
@@ -98,6 +113,7 @@ struct member_reader::state {
     std::size_t window = window_size;
     bool hints = false;        // a read found a member not in the cache
     bool cached_opens = true;  // openat2 with RESOLVE_CACHED works here
+    bool whole_opens = true;   // openat2 with RESOLVE_NO_SYMLINKS works here
     bool nowait_reads = true;  // preadv2 with RWF_NOWAIT works here
 #ifdef VEK_HAVE_LIBURING
     io_uring ring{};
@@ -123,37 +139,44 @@ struct member_reader::state {
 #endif
 };
 
-// Opens a member: first only where the system can find it without waiting (the whole path in
-// its cache), so that the console is written before a wait; then as usual.
+// Opens a member in one call where no link is on its way (openat2, RESOLVE_NO_SYMLINKS): first
+// only where the system can find it without waiting (the whole path in its cache), so that
+// the console is written before a wait; then as usual. Where a link is on the way, or the
+// system has no openat2, one name at a time, following only the links that this user or root
+// made (`open_following_own_links`).
 int member_reader::state::open_one(const std::string& name, int& error) {
     if (folder_fd < 0) {
         error = folder_error;
         return -1;
     }
     int fd = -1;
-#if defined(SYS_openat2) && defined(RESOLVE_CACHED)
-    while (cached_opens) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS) && defined(RESOLVE_CACHED)
+    for (bool cached = cached_opens; whole_opens;) {
         open_how how{};
         how.flags = member_flags;
-        how.resolve = RESOLVE_CACHED;
+        how.resolve = RESOLVE_NO_SYMLINKS | (cached ? RESOLVE_CACHED : 0);
         fd = static_cast<int>(syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how));
         if (fd >= 0) return fd;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
+        if (errno == ELOOP) break;  // a link on the way
+        if (cached && errno == EAGAIN) {
             flush_console();
+            cached = false;
         } else if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) {
-            cached_opens = false;  // a kernel or filter without it
+            // A kernel or filter without the cache-only open, or without openat2 at all.
+            if (cached)
+                cached = cached_opens = false;
+            else
+                whole_opens = false;
         } else {
             error = errno;
             return -1;
         }
-        break;
     }
 #endif
-    do {
-        fd = openat(folder_fd, name.c_str(), member_flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) error = errno;
+    bool others_link = false;
+    fd = open_following_own_links(folder_fd, name, member_flags, others_link);
+    if (fd < 0) error = others_link ? another_users_link : errno;
     return fd;
 }
 
@@ -235,7 +258,7 @@ bool member_reader::state::set_up_ring() {
     if (io_uring_queue_init(256, &ring, 0) < 0) return false;
     // Opens, reads and closes came with Linux 5.6, and so did the probe.
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
-    const bool usable = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+    const bool usable = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2) &&
                         io_uring_opcode_supported(probe, IORING_OP_READ) &&
                         io_uring_opcode_supported(probe, IORING_OP_CLOSE);
     if (probe != nullptr) io_uring_free_probe(probe);
@@ -283,7 +306,9 @@ void member_reader::state::run_batch() {
                     member.fd = cqe->res;
                 } else {
                     member.error = -cqe->res;
-                    member.open_again = member.error == EMFILE || member.error == ENFILE;
+                    // A descriptor missing, or a link on the way: opened again on its own.
+                    member.open_again =
+                        member.error == EMFILE || member.error == ENFILE || member.error == ELOOP;
                 }
             } else if (kind == read_operation) {
                 // Short or failed: read again on its own, which finishes it or tells the error.
@@ -350,7 +375,9 @@ void member_reader::state::run_batch() {
         if (sqe == nullptr) {
             member.open_again = true;
         } else {
-            io_uring_prep_openat(sqe, folder_fd, member.name.c_str(), member_flags, 0);
+            member.how.flags = member_flags;
+            member.how.resolve = RESOLVE_NO_SYMLINKS;
+            io_uring_prep_openat2(sqe, folder_fd, member.name.c_str(), &member.how);
             sent.push_back(tag(open_operation, sent.size(), i));
             io_uring_sqe_set_data64(sqe, sent.back());
         }
@@ -462,8 +489,8 @@ bool member_reader::next(opened_member& member) {
     member = opened_member{};
     member.name = std::move(taken.name);
     if (taken.fd < 0) {
-        errno = taken.error;
-        member.why = std::strerror(taken.error);
+        errno = taken.error == another_users_link ? ELOOP : taken.error;
+        member.why = reason_for(taken.error);
         member.not_found = taken.error == ENOENT;
         return true;
     }
@@ -486,7 +513,7 @@ void member_reader::reopen_as(opened_member& member, const std::string& name) {
     member = opened_member{};
     member.name = name;
     if (fd < 0) {
-        member.why = std::strerror(error);
+        member.why = reason_for(error);
         member.not_found = error == ENOENT;
         return;
     }

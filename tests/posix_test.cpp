@@ -872,6 +872,50 @@ TEST_F(PackerTest, ALargeMemberShowsItsProgressAtATerminalOnly) {
     EXPECT_EQ(read(root / "game.VEK").size(), 48u + (200u << 20) + 8u);
 }
 
+// In a member folder others may write, another user's link in place of a member, or of a
+// sub-folder of members, is not followed: it could lead to the runner's private files. The
+// run names each such member and packs nothing; the runner's own links are followed, in the
+// batched reading and one at a time alike (io_uring refused by strace).
+TEST_F(PackerTest, AnotherUsersLinkAmongTheMembersIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+    fs::permissions(root, fs::perms::all);
+    write(root / "secret" / "key.dat", "root's secret");
+    write(root / "secret" / "folder" / "two.dat", "another secret");
+    ASSERT_EQ(chmod((root / "secret").c_str(), 0700), 0);
+    write(root / "game.QOR", "own.dat\r\none.dat\r\nsub\\two.dat\r\n");
+    write(root / "game" / "mine.dat", "mine");
+    fs::create_symlink("mine.dat", root / "game" / "own.dat");  // the runner's own link
+    fs::create_symlink(root / "secret" / "key.dat", root / "game" / "one.dat");
+    fs::create_directory_symlink(root / "secret" / "folder", root / "game" / "sub");
+    for (const char* planted : {"game/one.dat", "game/sub"}) {
+        ASSERT_EQ(lchown((root / planted).c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    ASSERT_EQ(chmod((root / "game").c_str(), 02775), 0);
+    const std::string not_followed =
+        ": it is a symbolic link that another user made; it is not followed.\n";
+    for (const bool ring : {true, false}) {
+        SCOPED_TRACE(ring ? "batched where the kernel has io_uring" : "one at a time");
+        tool_run run;
+        if (ring) {
+            run = run_tool({"game.QOR"}, root);
+        } else {
+            if (strace_path().empty()) continue;
+            started_tool traced =
+                start_traced({"-o", "/dev/null", "-e", "inject=io_uring_setup:error=ENOSYS"},
+                             {"game.QOR"}, root);
+            run = finish(traced);
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(
+            run.output.find("Working on game/own.dat... OK!\nWorking on game/one.dat... "
+                            "ERROR: Unable to open \"game/one.dat\"" +
+                            not_followed + "  Unable to open \"game/sub/two.dat\"" + not_followed),
+            std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(root / "game.VEK"));
+    }
+}
+
 // The folders on the way to a link's target are held to the rule of links as the last name is:
 // in a sticky folder anyone may write, the runner's own link game.VEK -> out/game.VEK (or its
 // absolute form) where another user made `out` a link to another folder of the runner's is
