@@ -16,8 +16,9 @@ namespace {
 //   the next clean run removes every leftover and writes the exact archive;
 // - a run ended by SIGTERM leaves the folder as before (exit 143), or with the new archive
 //   once the archive had been renamed into place.
-// The fixture: an empty member, one in a sub-folder and one larger than the output buffer;
-// packed new, over a previous archive, and through a symbolic link at the archive path; with
+// The fixture: an empty member, one in a sub-folder, one larger than the output buffer and a
+// link of the runner's to a member; packed new, over a previous archive, and through a
+// symbolic link at the archive path; with
 // members read in batches through io_uring where the kernel has it, and one at a time, as
 // where the system refuses io_uring (its setup made to fail with ENOSYS in every run).
 class FaultSweep : public PackerTest {
@@ -66,10 +67,12 @@ void FaultSweep::sweep(const Setup& setup) {
     {
         const fs::path pristine = root / "pristine", work = root / "work";
         fs::remove_all(pristine);
-        write(pristine / "game.QOR", "empty.dat\r\nsub\\one.dat\r\nbig.dat\r\n");
+        write(pristine / "game.QOR", "empty.dat\r\nsub\\one.dat\r\nbig.dat\r\nlink.dat\r\n");
         write(pristine / "game" / "empty.dat", "");
         write(pristine / "game" / "sub" / "one.dat", "one");
         write(pristine / "game" / "big.dat", big);
+        // The runner's own link, opened one name at a time.
+        fs::create_symlink("sub/one.dat", pristine / "game" / "link.dat");
         const fs::path archive =
             setup.link ? pristine / "install" / "real.VEK" : pristine / "game.VEK";
         if (setup.previous_archive) write(archive, "an older archive");
@@ -86,7 +89,7 @@ void FaultSweep::sweep(const Setup& setup) {
         started_tool recorded = start_traced(with_base({"-o", trace}), {"game.QOR"}, work);
         ASSERT_EQ(finish(recorded).status, 0);
         const std::vector<packed_member> expected_members = {
-            {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}};
+            {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}, {"link.dat", "one"}};
         const std::string expected_archive = read(archive_in_work);
         ASSERT_EQ(unpack(expected_archive), expected_members);
         const std::set<std::string> as_before = [&] {
