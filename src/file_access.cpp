@@ -71,7 +71,15 @@ folder_walk::folder_walk(const folder& in, std::function<void(const std::string&
     // take one that the run itself needs, so it waits for the run.
     if (!descriptors_to_spare()) return;
     try {
-        start_on_own_thread(thread_, [this] { for_each_file_below(in_, each_); });
+        std::thread thread;
+        start_on_own_thread(thread, [this] {
+            for_each_file_below(in_, each_);
+            const std::lock_guard<std::mutex> held(lock_);
+            walked_ = true;
+            ended_.notify_all();
+        });
+        thread.detach();
+        on_thread_ = true;
     } catch (const std::system_error&) {
         // No thread to be had: `wait` walks.
     }
@@ -80,12 +88,14 @@ folder_walk::folder_walk(const folder& in, std::function<void(const std::string&
 folder_walk::~folder_walk() { wait(); }
 
 void folder_walk::wait() {
-    if (done_) return;
-    done_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    else
+    if (waited_) return;
+    waited_ = true;
+    if (!on_thread_) {
         for_each_file_below(in_, each_);
+        return;
+    }
+    std::unique_lock<std::mutex> held(lock_);
+    ended_.wait(held, [this] { return walked_; });
 }
 
 std::uint64_t name_key(std::string_view path) {

@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace vek {
@@ -69,8 +70,12 @@ public:
 private:
     folder in_;
     std::function<void(const std::string&)> each_;
-    std::thread thread_;
-    bool done_ = false;
+    // The thread is let go at once: a run that ends early (exit) does not wait for it.
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool on_thread_ = false;  // the walk runs on its thread
+    bool walked_ = false;     // and is over
+    bool waited_ = false;
 };
 
 // A digest of the form in which two paths below a folder name one file: '/' between parts,
