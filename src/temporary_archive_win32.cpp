@@ -238,13 +238,19 @@ replace_check check_replace(const std::string& path, const std::string& folder, 
                                                 : replace_check::replaceable;
 }
 
-}  // namespace
-
-archive_target find_archive(const folder& in, const std::string& name) {
+// The file that writing the archive `name` in `in` changes, not checked yet.
+archive_target target_of(const folder& in, const std::string& name) {
     archive_target target;
     target.path = final_target(in.path + name);
     target.in.path = std::string(folder_of(target.path));
     target.name = target.path.substr(target.in.path.size());
+    return target;
+}
+
+}  // namespace
+
+archive_target find_archive(const folder& in, const std::string& name) {
+    archive_target target = target_of(in, name);
     target.check = check_replace(target.path, target.in.path, target.why);
     return target;
 }
@@ -285,10 +291,7 @@ bool put_back(const archive_target& target, const std::string& name) {
 }  // namespace
 
 void put_back_previous_archive(const folder& in, const std::string& name) {
-    archive_target target;
-    target.path = final_target(in.path + name);
-    target.in.path = std::string(folder_of(target.path));
-    target.name = target.path.substr(target.in.path.size());
+    const archive_target target = target_of(in, name);
     const std::string prefix = temporary_prefix_of(target);
     for (const std::string& left : names_starting_with(target, prefix)) {
         if (is_temporary_name(left, prefix) && put_back(target, left)) return;
