@@ -10,7 +10,10 @@ namespace {
 // makes that call fail without it being made, is killed outright at it, and is sent SIGTERM at it.
 // After each run the same promises are checked:
 // - a failed run exits 1 with exactly one "ERROR: " line (or, where the console itself
-//   failed, one line on standard error), no success line, and the folder exactly as before;
+//   failed, one line on standard error) that gives a reason where it names one, no success
+//   line, and the folder exactly as before;
+// - a fault the run recovers from (the ring refused or failing part way, a member not in the
+//   cache, the system's copy or reservation refused) still gives the exact archive;
 // - a run that still succeeds wrote the exact archive and nothing else;
 // - a killed run leaves the previous archive or the complete new one at the archive path, and
 //   the next clean run removes every leftover and writes the exact archive;
@@ -161,6 +164,17 @@ void FaultSweep::sweep(const Setup& setup) {
             if (const auto extra = more.find(call); extra != more.end()) {
                 faults.insert(faults.end(), extra->second.begin(), extra->second.end());
             }
+            // Faults the run recovers from, which must still give the exact archive: the ring
+            // refused or failing part way (the members are then read one at a time), a member
+            // not in the cache, the system's copy or reservation refused (the copy goes in
+            // pieces, or without the reservation).
+            const auto recovered = [&call](const std::string& fault) {
+                if (fault.rfind(":signal=", 0) == 0) return false;
+                if (call == "io_uring_setup" || call == "io_uring_enter") return true;
+                if (call == "openat2") return fault != ":error=EIO";
+                if (call == "preadv2") return fault != ":error=EIO";
+                return call == "copy_file_range" || call == "fallocate";
+            };
             for (const std::string& fault : faults) {
                 const std::string how = fault == ":signal=SIGKILL"   ? "kill"
                                         : fault == ":signal=SIGTERM" ? "term"
@@ -186,7 +200,11 @@ void FaultSweep::sweep(const Setup& setup) {
                     return n;
                 };
                 const bool succeeded = count("- Everything went okay") == 1;
-                if (how == "error") {
+                if (how == "error" && recovered(fault)) {
+                    if (run.status != 0 || after != as_packed)
+                        violated("a fault the run recovers from ended it with status " +
+                                 std::to_string(run.status));
+                } else if (how == "error") {
                     if (run.status == 0) {
                         if (!succeeded || count("ERROR: ") != 0)
                             violated("status 0 without the success line");
@@ -195,6 +213,9 @@ void FaultSweep::sweep(const Setup& setup) {
                         const std::size_t errors =
                             count("ERROR: ") + count("vek_packer: cannot write");
                         if (errors != 1) violated(std::to_string(errors) + " error lines");
+                        // A reason that says nothing is no reason.
+                        if (count(": Success.") + count(": .\n") != 0)
+                            violated("an error line with no reason in it");
                         if (succeeded) violated("a success line in a failed run");
                         const bool complete = count(" is complete)") == 1;
                         if (after != (complete ? as_packed : as_before)) {
