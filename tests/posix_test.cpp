@@ -776,16 +776,31 @@ TEST_F(PackerTest, AFewDescriptorsAreEnoughForManyMembers) {
         expected.push_back({name, std::string(static_cast<std::size_t>(i), 'a' + i % 26)});
     }
     write(root / "game.QOR", listing);
-    for (const bool previous : {false, true}) {
-        SCOPED_TRACE(previous ? "replacing an archive" : "making a new archive");
-        if (previous) write(root / "game.VEK", "an older archive");
-        run_options few;
-        few.descriptor_limit = 8;
+    // In batches through io_uring where the kernel has it, and one at a time where the system
+    // refuses it (strace makes its setup fail; strace's own descriptors are its own process's).
+    for (const bool ring : {true, false}) {
+        if (!ring && strace_path().empty()) continue;
+        for (const bool previous : {false, true}) {
+            SCOPED_TRACE(std::string(ring ? "batched" : "one at a time") +
+                         (previous ? ", replacing an archive" : ", making a new archive"));
+            fs::remove(root / "game.VEK");
+            if (previous) write(root / "game.VEK", "an older archive");
+            run_options few;
+            few.descriptor_limit = 8;
 
-        const tool_run run = run_tool({"game.QOR"}, root, few);
+            tool_run run;
+            if (ring) {
+                run = run_tool({"game.QOR"}, root, few);
+            } else {
+                started_tool traced =
+                    start_traced({"-o", "/dev/null", "-e", "inject=io_uring_setup:error=ENOSYS"},
+                                 {"game.QOR"}, root, few);
+                run = finish(traced);
+            }
 
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+        }
     }
 }
 
