@@ -84,21 +84,17 @@ replace_check check_file(int fd, const struct stat& status, int holder_fd, const
 // Whether the previous archive of status `status`, in the folder `holder_fd`, may give the
 // new one its owner and permissions: where it is this user's; for root, where no user but
 // root and the archive's owner may write the folder (owned by one of them, not writable by
-// its group or others, no ACL entry beyond its owner's, group's and others').
+// its group, by a user its ACL names, or by others).
 bool takes_permissions_from(const struct stat& status, int holder_fd) {
     const uid_t user = geteuid();
     if (status.st_uid == user) return true;
     if (user != 0) return false;
     struct stat holder;
     if (fstat(holder_fd, &holder) != 0) return false;
-    if ((holder.st_uid != 0 && holder.st_uid != status.st_uid) ||
-        (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return false;
-    }
-    // An ACL of the three base entries takes 28 bytes; one with more names more users.
-    const ssize_t acl =
-        getxattr(descriptor_path(holder_fd).c_str(), "system.posix_acl_access", nullptr, 0);
-    return acl <= 28;
+    // An ACL entry that lets another user write the folder shows in its group bits, which
+    // then hold the ACL's mask.
+    return (holder.st_uid == 0 || holder.st_uid == status.st_uid) &&
+           (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace

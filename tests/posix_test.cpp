@@ -224,12 +224,14 @@ TEST_F(PackerTest, AnotherUsersArchiveGivesTheNewOneNothing) {
         mode_t folder_mode;
         bool as_nobody;
         bool takes;
+        bool acl_for_another_user = false;  // the folder's ACL lets the user nobody write it
     };
     const Case cases[] = {
         {"nobody's run, anyone's folder", 0777, true, false},
         {"root's run, a folder only root may write", 0755, false, true},
         {"root's run, a group-writable folder", 02775, false, false},
         {"root's run, anyone's folder", 0777, false, false},
+        {"root's run, a folder whose ACL lets another user write", 0755, false, false, true},
     };
     const std::string line =
         "\n- \"game.VEK\" belongs to another user who may have put it there; "
@@ -243,6 +245,12 @@ TEST_F(PackerTest, AnotherUsersArchiveGivesTheNewOneNothing) {
         write(archive, "an older archive");
         fs::permissions(root, fs::perms::all);
         ASSERT_EQ(chmod((root / "shared").c_str(), c.folder_mode), 0);
+        if (c.acl_for_another_user &&
+            std::system(("setfacl -m u:" + std::to_string(unprivileged_id) + ":rwx '" +
+                         (root / "shared").string() + "' 2>/dev/null")
+                            .c_str()) != 0) {
+            continue;  // no acl tools, or a file system without ACLs
+        }
         // Planted by user 1: open to all, set-group, with an attribute of its own.
         const uid_t planter = c.as_nobody ? 0 : 1;
         ASSERT_EQ(chown(archive.c_str(), planter, planter), 0);
