@@ -685,7 +685,10 @@ int finish(const listing_file& listing, const member_data& data, const opened_ar
         vek::messages_lost(vek::last_error_text());  // before the wait for the disk
     must_write(replacing ? vek::flush_to_disk(archive.file) : (std::fflush(archive.file) == 0),
                archive_path);
-    const vek::replace_result replaced = vek::complete_temporary_archive();
+    const vek::replace_result replaced = vek::complete_temporary_archive([&archive_path] {
+        vek::say_when_interrupted(
+            text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
+    });
     if (replaced == vek::replace_result::in_use) fail_in_use(archive_path);
     if (replaced == vek::replace_result::changed) {
         fail(replacing
@@ -700,8 +703,6 @@ int finish(const listing_file& listing, const member_data& data, const opened_ar
             archive_path.c_str());
     }
     must_write(replaced == vek::replace_result::replaced, archive_path);
-    vek::say_when_interrupted(
-        text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
     if (const std::size_t count = data.left_out.size(); count > 0) {
         say(count == 1
                 ? "\n\n- %zu file in \"%s\" is not in the listing, so not in the archive: %s."

@@ -9,6 +9,7 @@
 #define VEK_TEMPORARY_ARCHIVE_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "file_access.h"
@@ -113,8 +114,10 @@ enum class replace_result { replaced, in_use, changed, lost, failed };
 // after (another user renamed one over it, on a file system that can't exchange two names).
 // `in_use` (Windows) when another program holds the archive open through about a second of
 // retries; `failed` when the close or the rename fails. Once `replaced`, the run has no
-// temporary archive.
-replace_result complete_temporary_archive();
+// temporary archive. `once_replaced` is called right after the rename, before an ending
+// signal (POSIX) can reach its handler, so that what the handler says of the archive holds on
+// each side of the rename.
+replace_result complete_temporary_archive(const std::function<void()>& once_replaced = {});
 
 // Removes the temporary archive, if the run has one, and forgets it. False, with the system's
 // error, when a named file could not be removed; `left` then holds its path.

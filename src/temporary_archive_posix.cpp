@@ -519,7 +519,7 @@ replace_result rename_over(const std::string& name, int ours, const archive_targ
 
 }  // namespace
 
-replace_result complete_temporary_archive() {
+replace_result complete_temporary_archive(const std::function<void()>& once_replaced) {
     std::FILE* const temporary = record_file;
     record_file = nullptr;  // closed here, whatever follows
     const archive_target& target = record_target;
@@ -549,10 +549,16 @@ replace_result complete_temporary_archive() {
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         errno = error;
     }
-    // A signal from here on removes the name, which after the rename names nothing.
+    // Signals wait while the names move: before, the handler removes the run's file; after,
+    // the name is the archive's, and what the handler says of it is told first.
+    const sigset_t unblocked = block_ending_signals();
     const replace_result result = named ? rename_over(name, lock, target) : replace_result::failed;
-    if (result == replace_result::replaced) record_named = 0;  // the name is the archive's now
     const int error = errno;
+    if (result == replace_result::replaced) {
+        record_named = 0;
+        if (once_replaced) once_replaced();
+    }
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (lock >= 0) close(lock);
     errno = error;
     return result;

@@ -538,7 +538,9 @@ replace_result moved_by_name(const std::string& temporary, const std::string& ta
 
 }  // namespace
 
-replace_result complete_temporary_archive() {
+namespace {
+
+replace_result put_in_place() {
     std::FILE* const temporary = record_file;
     record_file = nullptr;  // closed here, whatever follows
     if (temporary == nullptr) return replace_result::failed;
@@ -595,6 +597,18 @@ replace_result complete_temporary_archive() {
         }
     }
     SetLastError(error);
+    return result;
+}
+
+}  // namespace
+
+replace_result complete_temporary_archive(const std::function<void()>& once_replaced) {
+    const replace_result result = put_in_place();
+    if (result == replace_result::replaced && once_replaced) {
+        const DWORD error = GetLastError();
+        once_replaced();
+        SetLastError(error);
+    }
     return result;
 }
 
