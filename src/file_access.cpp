@@ -72,12 +72,15 @@ folder_walk::folder_walk(const folder& in, std::function<void(const std::string&
     if (!descriptors_to_spare()) return;
     try {
         std::thread thread;
-        start_on_own_thread(thread, [this] {
-            for_each_file_below(in_, each_);
-            const std::lock_guard<std::mutex> held(lock_);
-            walked_ = true;
-            ended_.notify_all();
-        });
+        start_on_own_thread(
+            thread,
+            [this] {
+                for_each_file_below(in_, each_);
+                const std::lock_guard<std::mutex> held(lock_);
+                walked_ = true;
+                ended_.notify_all();
+            },
+            thread_priority::lowest);
         thread.detach();
         on_thread_ = true;
     } catch (const std::system_error&) {

@@ -155,14 +155,18 @@ bool descriptors_to_spare() {
            limit.rlim_cur >= static_cast<rlim_t>(lowest_free) + 256;
 }
 
-void start_on_own_thread(std::thread& thread, std::function<void()> work) {
+void start_on_own_thread(std::thread& thread, std::function<void()> work,
+                         thread_priority priority) {
     // The new thread takes the mask of the one that starts it.
     const sigset_t unblocked = block_ending_signals();
     try {
-        thread = std::thread([work = std::move(work)] {
+        thread = std::thread([work = std::move(work), priority] {
 #ifdef __linux__
             // A thread's own priority, as Linux keeps one a thread: the least.
-            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+            if (priority == thread_priority::lowest)
+                (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#else
+            (void)priority;
 #endif
             work();
         });

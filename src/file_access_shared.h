@@ -41,11 +41,14 @@ void clean_at_exit();
 
 // Each side's primitives.
 
-// Starts `work` on the new thread `thread`, at the system's lowest priority for a thread, so
-// that the run's own work comes first, and with the signals that end a run blocked there
-// (POSIX), so that their handler runs on the run's own thread. Throws std::system_error
-// where no thread can be started.
-void start_on_own_thread(std::thread& thread, std::function<void()> work);
+// How a thread of the run's is scheduled: at the system's lowest priority for a thread, where
+// its work only informs and the run's own comes first; or as the run's own thread.
+enum class thread_priority { lowest, usual };
+
+// Starts `work` on the new thread `thread`, at `priority`, and with the signals that end a run
+// blocked there (POSIX), so that their handler runs on the run's own thread. Throws
+// std::system_error where no thread can be started.
+void start_on_own_thread(std::thread& thread, std::function<void()> work, thread_priority priority);
 
 // Whether the process has descriptors to spare, far more than the member reader holds at
 // once, so that a thread of its own that holds one now and then never takes one the run

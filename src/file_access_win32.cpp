@@ -175,9 +175,11 @@ int open_for_reading(const folder& in, const std::string& name) {
 
 bool descriptors_to_spare() { return true; }
 
-void start_on_own_thread(std::thread& thread, std::function<void()> work) {
-    thread = std::thread([work = std::move(work)] {
-        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+void start_on_own_thread(std::thread& thread, std::function<void()> work,
+                         thread_priority priority) {
+    thread = std::thread([work = std::move(work), priority] {
+        if (priority == thread_priority::lowest)
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
         work();
     });
 }

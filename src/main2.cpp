@@ -385,9 +385,9 @@ struct member_pass {
         for (std::size_t i = 0; i < index.names.size(); ++i) {
             if (index.sound[i]) entries.push_back(i);
         }
-        reader = std::make_unique<vek::member_reader>(
-            members, entries.size(),
-            [this](std::size_t k) { return name_in_folder(listing, index.names[entries[k]]); });
+        reader = vek::open_member_reader(members, entries.size(), [this](std::size_t k) {
+            return name_in_folder(listing, index.names[entries[k]]);
+        });
     }
 };
 

@@ -1,15 +1,20 @@
-// Opening the members of a run in listing order and reading the small ones ahead.
+// Opening the members of a run in listing order and reading the small ones ahead, in one of
+// three ways chosen once, as the run starts:
 //
-// On Linux, where the kernel offers io_uring (and the build has liburing), members go in
-// batches: one submission opens a batch, each opened member's status is read with fstat, one
-// submission reads the batch's small members into a staging buffer, and the closes of a
-// batch go with the next batch's opens, so that a member costs about one system call.
-// Elsewhere (io_uring not set up: an old kernel, kernel.io_uring_disabled, a container's
-// filter; or after any ring call failed) members are opened a few ahead and read one at a
-// time, with read-ahead hints only once a read finds a member not in the cache. Before
-// anything that has to wait for the disk, the collected console text is written.
+// - on worker threads (where the run may use three cores or more and has descriptors to
+//   spare): a few threads open members, learn their status and read the small ones into
+//   buffers of their own, ahead of the member handed over, and the run takes them in listing
+//   order (member_reader_threaded.cpp, both systems);
+// - in batches through io_uring (Linux, where the kernel offers it and the build has
+//   liburing): one submission opens a batch, one reads its small members, and the closes go
+//   with the next batch's opens, so that a member costs about one system call
+//   (member_reader_ring.cpp);
+// - one at a time, a few opened ahead (member_reader_posix.cpp, member_reader_win32.cpp);
+//   also where a ring call fails part way through a run, from that member on.
 //
-// On Windows members are opened a few ahead and the caller copies them.
+// Whatever the way, the members come in listing order and each one as the system had it when
+// it was opened. Before anything that has to wait for the disk, the collected console text is
+// written. On Windows the caller copies each member.
 #ifndef VEK_MEMBER_READER_H
 #define VEK_MEMBER_READER_H
 
@@ -17,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "file_access.h"
 
@@ -34,33 +38,30 @@ struct opened_member {
     bool read_failed = false;     // the member ended before `version.size` bytes, or a read failed
 };
 
+// The path below the member folder that member i is opened under; asked for shortly before
+// it is opened, on any thread.
+using member_names = std::function<std::string(std::size_t)>;
+
 class member_reader {
 public:
-    // Reads `count` members below `members` in order; `name_of(i)` gives the path below the
-    // folder that member i is opened under (asked for shortly before it is opened).
-    member_reader(const folder& members, std::size_t count,
-                  std::function<std::string(std::size_t)> name_of);
-    ~member_reader();
-    member_reader(const member_reader&) = delete;
-    member_reader& operator=(const member_reader&) = delete;
+    virtual ~member_reader() = default;
 
     // The next member, or false after the last one. The previous member's descriptor and
     // bytes are given up.
-    bool next(opened_member& member);
+    virtual bool next(opened_member& member) = 0;
 
     // Opens the member just handed over under another name (a second form of its listed
     // name) after it was not found under the first.
-    void reopen_as(opened_member& member, const std::string& name);
+    virtual void reopen_as(opened_member& member, const std::string& name) = 0;
 
     // From now on members are only opened and looked at, not read (a run that has failed
     // goes on only to tell every problem).
-    void stop_reading();
-
-    struct state;
-
-private:
-    std::unique_ptr<state> state_;
+    virtual void stop_reading() = 0;
 };
+
+// The reader of `count` members below `members`, in the way that suits this run.
+std::unique_ptr<member_reader> open_member_reader(const folder& members, std::size_t count,
+                                                  member_names name_of);
 
 }  // namespace vek
 

@@ -1,8 +1,10 @@
-// Opening the members on Windows: a few ahead of the one handed over; the caller copies each
-// (see member_reader.h).
+// Opening the members on Windows: on worker threads where the run may use three cores or more
+// (a member's open costs the most here), otherwise a few ahead of the one handed over; the
+// caller copies each (see member_reader.h).
 #include "member_reader.h"
 
 #include "console_output.h"
+#include "member_reader_threaded.h"
 
 #include <deque>
 
@@ -15,91 +17,107 @@ namespace {
 // Members opened ahead of the one handed over.
 constexpr std::size_t window_size = 16;
 
-}  // namespace
-
-struct member_reader::state {
-    struct entry {
-        std::string name;
-        int fd = -1;
-        std::string why;
-        bool not_found = false;
-    };
-    folder members;
-    std::size_t count;
-    std::function<std::string(std::size_t)> name_of;
-    std::size_t next_to_open = 0;
-    std::size_t window = window_size;
-    std::deque<entry> ahead;
-    int handed_fd = -1;
-
-    state(const folder& in, std::size_t members_count,
-          std::function<std::string(std::size_t)> names)
-        : members(in), count(members_count), name_of(std::move(names)) {}
-
-    entry open_one(const std::string& name) {
-        entry member;
-        member.name = name;
-        member.fd = open_for_reading(members, name);
-        if (member.fd < 0) {
-            const DWORD error = GetLastError();
-            member.not_found = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-            member.why = last_error_text();
+// The reader that opens members a few ahead of the one handed over, on the run's thread.
+class one_at_a_time final : public member_reader {
+public:
+    one_at_a_time(const folder& in, std::size_t count, member_names name_of)
+        : members_(in), count_(count), name_of_(std::move(name_of)) {}
+    ~one_at_a_time() override {
+        if (handed_fd_ >= 0) close_file(handed_fd_);
+        for (const member_file& member : ahead_) {
+            if (member.fd >= 0) close_file(member.fd);
         }
-        return member;
+    }
+    one_at_a_time(const one_at_a_time&) = delete;
+    one_at_a_time& operator=(const one_at_a_time&) = delete;
+
+    bool next(opened_member& member) override {
+        if (handed_fd_ >= 0) close_file(handed_fd_);
+        handed_fd_ = -1;
+        fill_window();
+        if (ahead_.empty()) return false;
+        hand_over(std::move(ahead_.front()), std::move(names_.front()), member);
+        ahead_.pop_front();
+        names_.pop_front();
+        return true;
     }
 
+    void reopen_as(opened_member& member, const std::string& name) override {
+        hand_over(open_member_file(members_, name), name, member);
+    }
+
+    void stop_reading() override {}
+
+private:
     // Makes `taken` the member handed over.
-    void hand_over(entry taken, opened_member& member) {
+    void hand_over(member_file taken, std::string name, opened_member& member) {
         member = opened_member{};
-        member.name = std::move(taken.name);
-        member.fd = taken.fd < 0 ? -1 : taken.fd;
+        member.name = std::move(name);
+        member.fd = taken.fd;
         member.why = std::move(taken.why);
         member.not_found = taken.not_found;
         if (member.fd >= 0) member.version = regular_file_version(member.fd);
-        handed_fd = member.fd;
+        handed_fd_ = member.fd;
     }
 
     // Opens the members after the one handed over up to the window; where no descriptor is
     // free the window shrinks to the members already open.
     void fill_window() {
-        while (next_to_open < count && ahead.size() <= window) {
-            entry member = open_one(name_of(next_to_open));
-            if (member.fd == no_descriptor_free && !ahead.empty()) {
-                window = ahead.size() - 1;
+        while (next_to_open_ < count_ && ahead_.size() <= window_) {
+            std::string name = name_of_(next_to_open_);
+            member_file member = open_member_file(members_, name);
+            if (member.no_descriptor && !ahead_.empty()) {
+                window_ = ahead_.size() - 1;
                 return;
             }
-            ahead.push_back(std::move(member));
-            ++next_to_open;
+            ahead_.push_back(std::move(member));
+            names_.push_back(std::move(name));
+            ++next_to_open_;
         }
     }
+
+    folder members_;
+    std::size_t count_;
+    member_names name_of_;
+    std::size_t next_to_open_ = 0;
+    std::size_t window_ = window_size;
+    std::deque<member_file> ahead_;
+    std::deque<std::string> names_;  // of the members in `ahead_`
+    int handed_fd_ = -1;
 };
 
-member_reader::member_reader(const folder& members, std::size_t count,
-                             std::function<std::string(std::size_t)> name_of)
-    : state_(new state(members, count, std::move(name_of))) {}
+}  // namespace
 
-member_reader::~member_reader() {
-    if (state_->handed_fd >= 0) close_file(state_->handed_fd);
-    for (const state::entry& member : state_->ahead) {
-        if (member.fd >= 0) close_file(member.fd);
+member_file open_member_file(const folder& members, const std::string& name) {
+    member_file opened;
+    const int fd = open_for_reading(members, name);
+    if (fd >= 0) {
+        opened.fd = fd;
+        return opened;
     }
+    opened.no_descriptor = fd == no_descriptor_free;
+    const DWORD error = GetLastError();
+    opened.not_found = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    opened.why = last_error_text();
+    return opened;
 }
 
-void member_reader::stop_reading() {}
-
-bool member_reader::next(opened_member& member) {
-    state& s = *state_;
-    if (s.handed_fd >= 0) close_file(s.handed_fd);
-    s.handed_fd = -1;
-    s.fill_window();
-    if (s.ahead.empty()) return false;
-    s.hand_over(std::move(s.ahead.front()), member);
-    s.ahead.pop_front();
-    return true;
+std::size_t usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        std::size_t cores = 0;
+        for (; process != 0; process &= process - 1) ++cores;
+        return cores;
+    }
+    return 1;
 }
 
-void member_reader::reopen_as(opened_member& member, const std::string& name) {
-    state_->hand_over(state_->open_one(name), member);
+std::unique_ptr<member_reader> open_member_reader(const folder& members, std::size_t count,
+                                                  member_names name_of) {
+    if (const std::size_t workers = workers_for(count, usable_cores()); workers > 0) {
+        if (auto reader = threaded_reader(members, count, name_of, workers)) return reader;
+    }
+    return std::make_unique<one_at_a_time>(members, count, std::move(name_of));
 }
 
 }  // namespace vek

@@ -1,5 +1,6 @@
 // The fault sweep (Linux, with strace): every system call a run makes is made to fail, killed at
-// and interrupted at in turn, and each time the guarantees of a run are checked.
+// and interrupted at in turn, on every thread of the run, and each time the guarantees of a run
+// are checked.
 #include "packer_test.h"
 
 namespace {
@@ -21,14 +22,19 @@ namespace {
 //   once the archive had been renamed into place.
 // The fixture: an empty member, one in a sub-folder, one larger than the output buffer and a
 // link of the runner's to a member; packed new, over a previous archive, and through a
-// symbolic link at the archive path; with
-// members read in batches through io_uring where the kernel has it, and one at a time, as
-// where the system refuses io_uring (its setup made to fail with ENOSYS in every run).
+// symbolic link at the archive path; with members read on worker threads (the calls of every
+// thread swept), and on one core: in batches through io_uring where the kernel has it, and one
+// at a time, as where the system refuses io_uring (its setup made to fail with ENOSYS in every
+// run).
+// On worker threads a fault at the k-th call of a kind meets the k-th such call of each thread,
+// and which member a worker takes varies from run to run, so a run may also never meet it.
 class FaultSweep : public PackerTest {
 protected:
+    enum class reading { on_threads, in_batches, one_at_a_time };
     struct Setup {
         const char* what;
-        bool previous_archive, link, without_ring = false;
+        bool previous_archive, link;
+        reading way;
     };
     void sweep(const Setup& setup);
 };
@@ -49,7 +55,7 @@ void FaultSweep::sweep(const Setup& setup) {
     // system fails it with no error a program could answer, and whether it is made at all
     // depends on which thread is quicker.
     const std::set<std::string> not_swept = {"exit_group", "exit", "futex"};
-    const std::set<std::string> never_failing = {"brk"};
+
     const auto error_for = [](const std::string& call) -> std::string {
         if (call == "write" || call == "pwrite64" || call == "writev" || call == "fallocate")
             return "ENOSPC";
@@ -60,9 +66,18 @@ void FaultSweep::sweep(const Setup& setup) {
     int calls_swept = 0, runs = 0;
     std::vector<std::string> violations;
     // Every traced run gets these options first.
+    const bool threads = setup.way == reading::on_threads;
     const std::vector<std::string> base =
-        setup.without_ring ? std::vector<std::string>{"-e", "inject=io_uring_setup:error=ENOSYS"}
-                           : std::vector<std::string>{};
+        setup.way == reading::one_at_a_time
+            ? std::vector<std::string>{"-e", "inject=io_uring_setup:error=ENOSYS"}
+            : std::vector<std::string>{};
+    run_options traced_options;
+    if (!threads) traced_options.cores = 1;
+    // munmap fails only for an address that is no mapping, which the C library never gives
+    // it; a worker thread's allocator, which maps its arena itself, ends the run where it is
+    // made to fail, so on worker threads it is killed and interrupted only.
+    const std::set<std::string> never_failing =
+        threads ? std::set<std::string>{"brk", "munmap"} : std::set<std::string>{"brk"};
     const auto with_base = [&base](std::vector<std::string> options) {
         options.insert(options.begin(), base.begin(), base.end());
         return options;
@@ -89,7 +104,8 @@ void FaultSweep::sweep(const Setup& setup) {
         // The clean run: the archive every successful run must write, and the calls it makes.
         reset();
         const std::string trace = (root / "trace").string();
-        started_tool recorded = start_traced(with_base({"-o", trace}), {"game.QOR"}, work);
+        started_tool recorded =
+            start_traced(with_base({"-o", trace}), {"game.QOR"}, work, traced_options);
         ASSERT_EQ(finish(recorded).status, 0);
         const std::vector<packed_member> expected_members = {
             {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}, {"link.dat", "one"}};
@@ -104,9 +120,10 @@ void FaultSweep::sweep(const Setup& setup) {
             EXPECT_EQ(run_tool({"game.QOR"}, work).status, 0);
             return snapshot(work);
         }();
-        // The tool's own calls, in order, and their lines: those of its main thread, whose
-        // calls strace counts for "when=" on their own. (The thread that lists the member
-        // folder meanwhile only informs; its calls are not swept.)
+        // The tool's own calls, in order, and their lines. strace counts the calls of each
+        // thread on their own for "when=": on one core the main thread's are swept (the thread
+        // that lists the member folder only informs); on worker threads also each kind's k-th
+        // call of every thread where the main thread makes fewer.
         std::vector<std::string> calls, lines;
         std::map<std::string, int> seen;
         const std::vector<std::pair<std::string, std::string>> traced = traced_calls(trace);
@@ -123,6 +140,20 @@ void FaultSweep::sweep(const Setup& setup) {
                 lines.push_back(line);
             }
         }
+        if (threads) {
+            std::map<std::pair<std::string, std::string>, int> per_thread;
+            for (const auto& [name, line] : traced) {
+                const std::string thread = thread_of(line);
+                if (thread == main_thread) continue;
+                const int k = ++per_thread[{thread, name}];
+                const auto before = before_main.find(name);
+                if (k > seen[name] + (before == before_main.end() ? 0 : before->second)) {
+                    ++seen[name];
+                    calls.push_back(name);
+                    lines.push_back(line);
+                }
+            }
+        }
         const auto renamed_at =
             std::find_if(calls.begin(), calls.end(),
                          [](const std::string& call) { return call.rfind("rename", 0) == 0; }) -
@@ -137,7 +168,6 @@ void FaultSweep::sweep(const Setup& setup) {
             const auto before = before_main.find(call);
             const std::string when =
                 ":when=" + std::to_string(k + (before == before_main.end() ? 0 : before->second));
-            const bool after_rename = static_cast<std::ptrdiff_t>(at) >= renamed_at;
             // Its usual error, killed, interrupted; and the calls that make, name and place
             // the archive also with the errors file systems and other programs give them.
             std::vector<std::string> faults = {":error=" + error_for(call), ":signal=SIGKILL",
@@ -164,13 +194,24 @@ void FaultSweep::sweep(const Setup& setup) {
             if (const auto extra = more.find(call); extra != more.end()) {
                 faults.insert(faults.end(), extra->second.begin(), extra->second.end());
             }
+            // On worker threads an open is never made to wait for the cache, so EAGAIN is not
+            // what the system would answer there; no descriptor free is, and the run's thread
+            // opens that member again.
+            if (threads && call == "openat2") {
+                faults.erase(std::find(faults.begin(), faults.end(), ":error=EAGAIN"));
+                faults.push_back(":error=EMFILE");
+            }
+            // A thread that can't be started.
+            if (call == "clone3" || call == "clone") faults.push_back(":error=EAGAIN");
             // Faults the run recovers from, which must still give the exact archive: the ring
             // refused or failing part way (the members are then read one at a time), a member
-            // not in the cache, the system's copy or reservation refused (the copy goes in
+            // not in the cache, a worker thread not started (the others, or the run's own
+            // thread, do its work), the system's copy or reservation refused (the copy goes in
             // pieces, or without the reservation).
             const auto recovered = [&call](const std::string& fault) {
                 if (fault.rfind(":signal=", 0) == 0) return false;
                 if (call == "io_uring_setup" || call == "io_uring_enter") return true;
+                if (call == "clone3" || call == "clone") return fault == ":error=EAGAIN";
                 if (call == "openat2") return fault != ":error=EIO";
                 if (call == "preadv2") return fault != ":error=EIO";
                 return call == "copy_file_range" || call == "fallocate";
@@ -182,7 +223,7 @@ void FaultSweep::sweep(const Setup& setup) {
                 reset();
                 started_tool started = start_traced(
                     with_base({"-o", "/dev/null", "-e", "inject=" + call + fault + when}),
-                    {"game.QOR"}, work);
+                    {"game.QOR"}, work, traced_options);
                 const tool_run run = finish(started);
                 ++runs;
                 const std::string where =
@@ -224,6 +265,10 @@ void FaultSweep::sweep(const Setup& setup) {
                     } else {
                         violated("status " + std::to_string(run.status));
                     }
+                } else if (how == "kill" && threads && run.status == 0) {
+                    // That call of a worker's did not come in this run.
+                    if (!succeeded || after != as_packed)
+                        violated("a successful run left something else");
                 } else if (how == "kill") {
                     if (run.status != 128 + SIGKILL)
                         violated("status " + std::to_string(run.status));
@@ -239,10 +284,21 @@ void FaultSweep::sweep(const Setup& setup) {
                         violated("the next run did not leave the exact archive and nothing else");
                     }
                 } else {
-                    if (run.status != 128 + SIGTERM)
+                    // The line the run ends with says whether the archive was complete, and
+                    // the folder must agree; past the rename it always was. Only the run's own
+                    // thread takes the ending signals: one sent to a worker waits there, and
+                    // the run goes on.
+                    const bool complete = count(" is complete.") == 1;
+                    if (threads && run.status == 0) {
+                        if (!succeeded || after != as_packed)
+                            violated("SIGTERM to a worker changed the run");
+                    } else if (run.status != 128 + SIGTERM) {
                         violated("status " + std::to_string(run.status));
-                    if (after != (after_rename ? as_packed : as_before)) {
+                    } else if (after != (complete ? as_packed : as_before)) {
                         violated("SIGTERM left the folder changed");
+                    } else if (!threads && static_cast<std::ptrdiff_t>(at) > renamed_at &&
+                               !complete) {
+                        violated("SIGTERM after the rename did not say the archive is complete");
                     }
                 }
                 if (setup.link && !fs::is_symlink(work / "game.VEK")) violated("the link is gone");
@@ -259,8 +315,8 @@ void FaultSweep::sweep(const Setup& setup) {
             "inject=" + rename_call + ":error=EIO:when=" +
             std::to_string(1 + (before_main.count(rename_call) ? before_main.at(rename_call) : 0));
         reset();
-        started_tool failing =
-            start_traced(with_base({"-o", trace, "-e", first_fault}), {"game.QOR"}, work);
+        started_tool failing = start_traced(with_base({"-o", trace, "-e", first_fault}),
+                                            {"game.QOR"}, work, traced_options);
         ASSERT_EQ(finish(failing).status, 1);
         std::map<std::string, int> counted;
         bool past_first = false;
@@ -270,13 +326,15 @@ void FaultSweep::sweep(const Setup& setup) {
                 past_first = line.find("(INJECTED)") != std::string::npos;
                 continue;
             }
-            if (not_swept.count(call) != 0 || call == rename_call) continue;
+            if (not_swept.count(call) != 0 || never_failing.count(call) != 0 || call == rename_call)
+                continue;
             ++calls_swept;
             reset();
             const std::string fault =
                 "inject=" + call + ":error=" + error_for(call) + ":when=" + std::to_string(k);
-            started_tool started = start_traced(
-                with_base({"-o", "/dev/null", "-e", first_fault, "-e", fault}), {"game.QOR"}, work);
+            started_tool started =
+                start_traced(with_base({"-o", "/dev/null", "-e", first_fault, "-e", fault}),
+                             {"game.QOR"}, work, traced_options);
             const tool_run run = finish(started);
             ++runs;
             const auto violated = [&](const std::string& what) {
@@ -309,22 +367,28 @@ void FaultSweep::sweep(const Setup& setup) {
     }
 }
 
-TEST_F(FaultSweep, EveryCallOfARunThatMakesANewArchive) { sweep({"new archive", false, false}); }
-
-TEST_F(FaultSweep, EveryCallOfARunThatReplacesAnArchive) {
-    sweep({"previous archive", true, false});
+TEST_F(FaultSweep, EveryCallOfARunThatMakesANewArchive) {
+    sweep({"new archive", false, false, reading::on_threads});
 }
 
-TEST_F(FaultSweep, EveryCallOfARunThroughALinkAtTheArchivePath) {
-    sweep({"archive path a symbolic link", true, true});
+TEST_F(FaultSweep, EveryCallOfARunThatReplacesAnArchive) {
+    sweep({"previous archive", true, false, reading::on_threads});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunOnOneCoreThatMakesANewArchive) {
+    sweep({"new archive, one core", false, false, reading::in_batches});
+}
+
+TEST_F(FaultSweep, EveryCallOfARunOnOneCoreThroughALinkAtTheArchivePath) {
+    sweep({"archive path a symbolic link, one core", true, true, reading::in_batches});
 }
 
 TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatMakesANewArchive) {
-    sweep({"new archive, no io_uring", false, false, true});
+    sweep({"new archive, one core, no io_uring", false, false, reading::one_at_a_time});
 }
 
 TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatReplacesAnArchive) {
-    sweep({"previous archive, no io_uring", true, false, true});
+    sweep({"previous archive, one core, no io_uring", true, false, reading::one_at_a_time});
 }
 
 }  // namespace

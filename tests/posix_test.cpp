@@ -2,6 +2,8 @@
 // shared folders, descriptor limits, io_uring, terminals.
 #include "packer_test.h"
 
+#include <sched.h>
+
 #include <sstream>
 
 #include <sys/xattr.h>
@@ -58,13 +60,15 @@ TEST_F(PackerTest, ANearly2GiBMemberPacksInAFixedAmountOfMemory) {
 // and the test changes the file then), a read that fails part way, and a system that refuses
 // to copy or copies nothing, where the pieces take over. A member that yields fewer bytes, or
 // whose size or times changed while it was copied, stops the run and leaves everything as it
-// was. New archives are copied by the system; over a previous archive, and from another file
-// system, in pieces.
+// was: also one rewritten with its time of change set back, as copying tools that keep times
+// do (only its status change time tells), and one of exactly the size from which members are
+// copied rather than read whole (smaller ones are taken in one read). New archives are copied
+// by the system; over a previous archive, and from another file system, in pieces.
 TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     const std::int64_t size = 2 * vek::copy_piece_size + 3;
     const std::string bytes = patterned(static_cast<std::size_t>(size), 7);
-    enum class change { none, cut, grow, rewrite };
+    enum class change { none, cut, grow, rewrite, rewrite_keeping_time };
     const int preads_before = calls_before_main()["pread64"];
     // 1.5 s where the copy starts: the system's copy, or the first piece's read.
     const std::string hold_copy = "copy_file_range:delay_enter=1500000:when=1";
@@ -75,7 +79,8 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
         bool other_file_system, previous_archive;
         std::string inject;
         change made;
-        std::string error;  // the error line, empty where the run succeeds
+        std::string error;             // the error line, empty where the run succeeds
+        std::int64_t member_size = 0;  // 0: `size`
     };
     const std::string short_read = "Error reading \"game/big.bin\"?\n";
     const std::string changed =
@@ -91,6 +96,12 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
          changed},
         {"rewritten in place while copied in pieces", false, true, hold_piece, change::rewrite,
          changed},
+        {"rewritten in place, its time set back", false, false, hold_copy,
+         change::rewrite_keeping_time, changed},
+        {"of the size copying starts at, rewritten in place", false, false, hold_copy,
+         change::rewrite, changed, vek::system_copy_from},
+        {"of the size copying starts at, rewritten in place in pieces", false, true, hold_piece,
+         change::rewrite, changed, vek::system_copy_from},
         {"a read fails part way", false, true,
          "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, short_read},
         {"the system copies nothing", false, false, "copy_file_range:retval=0", change::none, ""},
@@ -108,7 +119,9 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
             c.other_file_system ? fs::path(shm_folder) / "game" : root / "game";
         fs::remove_all(members);
         write(root / "game.QOR", "big.bin\r\nafter.bin\r\n");
-        write(members / "big.bin", bytes);
+        const std::string member =
+            c.member_size == 0 ? bytes : patterned(static_cast<std::size_t>(c.member_size), 7);
+        write(members / "big.bin", member);
         write(members / "after.bin", "after");
         if (c.other_file_system) fs::create_directory_symlink(members, root / "game");
         if (c.previous_archive) write(root / "game.VEK", "an older archive");
@@ -124,8 +137,14 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
             } else if (c.made == change::grow) {
                 std::ofstream(members / "big.bin", std::ios::binary | std::ios::app) << "more";
             } else {
+                struct stat before {};
+                ASSERT_EQ(stat((members / "big.bin").c_str(), &before), 0);
                 std::fstream(members / "big.bin", std::ios::binary | std::ios::in | std::ios::out)
                     << "new bytes at the start";
+                if (c.made == change::rewrite_keeping_time) {
+                    const timespec times[2] = {before.st_atim, before.st_mtim};
+                    ASSERT_EQ(utimensat(AT_FDCWD, (members / "big.bin").c_str(), times, 0), 0);
+                }
             }
         }
         const tool_run run = finish(started);
@@ -141,7 +160,7 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
                 EXPECT_FALSE(fs::exists(root / "game.VEK"));
         } else {
             EXPECT_EQ(run.status, 0) << run.output;
-            const std::vector<packed_member> expected = {{"big.bin", bytes},
+            const std::vector<packed_member> expected = {{"big.bin", member},
                                                          {"after.bin", "after"}};
             EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
         }
@@ -711,12 +730,12 @@ TEST_F(PackerTest, ArchivesKeepTheirAclAndAttributes) {
     EXPECT_EQ(acl_of(root / "shared" / "game.VEK"), acl_of(root / "shared" / "any"));
 }
 
-// Read-ahead never takes the descriptors a member needs: with room for only a few open files,
-// every member is packed.
-// Where the kernel sets up io_uring, members go in batches: a few ring calls and one fstat a
-// member, instead of an open, a read and a close each; where it refuses (ENOSYS, EPERM as a
-// container's filter says), the run reads them one at a time. Both pack the same archive.
-TEST_F(PackerTest, MembersGoInBatchesWhereTheKernelHasIoUring) {
+// The ways of reading members, each packing the same archive: on three cores or more, on worker
+// threads (the opens and reads made there, not on the run's own thread); on one core, in
+// batches where the kernel sets up io_uring (a few ring calls and one fstat a member, instead
+// of an open, a read and a close each), and one at a time where it refuses (ENOSYS, EPERM as a
+// container's filter says).
+TEST_F(PackerTest, EveryWayOfReadingMembersPacksTheSameArchive) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     const int count = 1000;
     std::string listing;
@@ -727,36 +746,57 @@ TEST_F(PackerTest, MembersGoInBatchesWhereTheKernelHasIoUring) {
               patterned(static_cast<std::size_t>(i * 7 % 4096), i));
     }
     write(root / "game.QOR", listing);
+    enum class way { threads, batched, one_at_a_time };
     struct Case {
         const char* what;
         std::vector<std::string> inject;
-        bool batched;
+        way expected;
     };
     const Case cases[] = {
-        {"io_uring", {}, true},
-        {"io_uring refused: ENOSYS", {"-e", "inject=io_uring_setup:error=ENOSYS"}, false},
-        {"io_uring refused: EPERM", {"-e", "inject=io_uring_setup:error=EPERM"}, false},
+        {"worker threads", {}, way::threads},
+        {"io_uring, one core", {}, way::batched},
+        {"io_uring refused: ENOSYS",
+         {"-e", "inject=io_uring_setup:error=ENOSYS"},
+         way::one_at_a_time},
+        {"io_uring refused: EPERM",
+         {"-e", "inject=io_uring_setup:error=EPERM"},
+         way::one_at_a_time},
     };
     std::string first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        cpu_set_t usable;
+        if (c.expected == way::threads &&
+            (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 3)) {
+            std::cout << "fewer than three cores here: worker threads not tried\n";
+            continue;
+        }
         const std::string trace = (root / "trace").string();
         std::vector<std::string> options = {"-o", trace};
         options.insert(options.end(), c.inject.begin(), c.inject.end());
-        started_tool run = start_traced(options, {"game.QOR"}, root);
+        run_options cores;
+        if (c.expected != way::threads) cores.cores = 1;
+        started_tool run = start_traced(options, {"game.QOR"}, root, cores);
         const tool_run ended = finish(run);
         ASSERT_EQ(ended.status, 0) << ended.output.substr(0, 300);
-        std::map<std::string, int> calls;
+        std::map<std::string, int> calls, main_thread_calls;
         bool ring_set_up = false;
+        std::string main_thread;
         for (const auto& [name, line] : traced_calls(trace)) {
+            const std::string thread = line.substr(0, line.find(' '));
+            if (main_thread.empty()) main_thread = thread;
             ++calls[name];
+            if (thread == main_thread) ++main_thread_calls[name];
             if (name == "io_uring_setup" && line.find("= -1") == std::string::npos)
                 ring_set_up = true;
         }
-        if (c.batched && !ring_set_up) GTEST_SKIP() << "the kernel here sets up no io_uring";
+        if (c.expected == way::batched && !ring_set_up) {
+            std::cout << "the kernel here sets up no io_uring: batches not tried\n";
+            continue;
+        }
         const int opens = calls["openat"] + calls["openat2"],
                   reads = calls["read"] + calls["preadv2"] + calls["pread64"];
-        if (c.batched) {
+        if (c.expected == way::batched) {
             // One by one they would take 3 calls a member; the start-up (and a sanitizer) a few.
             EXPECT_LT(opens + reads + calls["close"], count / 2)
                 << "members opened, read or closed one by one";
@@ -766,14 +806,64 @@ TEST_F(PackerTest, MembersGoInBatchesWhereTheKernelHasIoUring) {
             EXPECT_EQ(calls["io_uring_enter"], 0);
             EXPECT_GE(opens, count);
         }
+        if (c.expected == way::threads) {
+            EXPECT_LT(main_thread_calls["openat"] + main_thread_calls["openat2"], count / 10)
+                << "members opened on the run's own thread";
+        }
         const std::string archive = read(root / "game.VEK");
         EXPECT_EQ(unpack(archive).size(), static_cast<std::size_t>(count));
         if (first.empty()) first = archive;
-        EXPECT_TRUE(archive == first) << "another archive than with io_uring";
+        EXPECT_TRUE(archive == first) << "another archive than the first way's";
         fs::remove(root / "game.VEK");
     }
 }
 
+// A member that yields fewer bytes than its size says stops the run in every way of reading,
+// batches too, whose read comes back short: files of the kernel's (sysfs) say 4096 bytes and
+// hold a line, here reached through a member folder that is a link to one of its folders.
+TEST_F(PackerTest, AMemberShorterThanItsSizeStopsTheRunInEveryWayOfReading) {
+    const fs::path kernel_folder = "/sys/kernel/mm/transparent_hugepage";
+    std::error_code error;
+    if (fs::file_size(kernel_folder / "enabled", error) != 4096)
+        GTEST_SKIP() << kernel_folder << " has no file that says 4096 bytes";
+    fs::create_directory_symlink(kernel_folder, root / "game");
+    write(root / "game.QOR", "enabled\r\ndefrag\r\n");
+    write(root / "game.VEK", "an older archive");
+    struct Case {
+        const char* what;
+        int cores;
+        std::vector<std::string> inject;
+    };
+    const Case cases[] = {
+        {"worker threads", 0, {}},
+        {"batches, one core", 1, {}},
+        {"one at a time", 1, {"-e", "inject=io_uring_setup:error=ENOSYS"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.inject.empty() && strace_path().empty()) continue;
+        run_options options;
+        options.cores = c.cores;
+        tool_run run;
+        if (c.inject.empty()) {
+            run = run_tool({"game.QOR"}, root, options);
+        } else {
+            std::vector<std::string> strace_options = {"-o", "/dev/null"};
+            strace_options.insert(strace_options.end(), c.inject.begin(), c.inject.end());
+            started_tool started = start_traced(strace_options, {"game.QOR"}, root, options);
+            run = finish(started);
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find("Working on game/enabled... ERROR: Error reading "
+                                  "\"game/enabled\"?\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_TRUE(read(root / "game.VEK") == "an older archive");
+    }
+}
+
+// Read-ahead never takes the descriptors a member needs: with room for only a few open files,
+// every member is packed.
 TEST_F(PackerTest, AFewDescriptorsAreEnoughForManyMembers) {
     std::string listing;
     std::vector<packed_member> expected;

@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/close_range.h>
@@ -140,7 +141,8 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     // or Explorer gives it.
     PROCESS_INFORMATION process{};
     std::wstring wide_command_line = from_utf8(command_line);
-    const DWORD flags = options.own_console ? CREATE_NEW_CONSOLE : 0;
+    const DWORD flags =
+        (options.own_console ? CREATE_NEW_CONSOLE : 0) | (options.cores > 0 ? CREATE_SUSPENDED : 0);
     // Wine's process start fails now and then with an internal error when many start at once
     // (seen under ctest -j 8): that start is tried again, as it is no fault of the tool.
     BOOL started = FALSE;
@@ -158,6 +160,16 @@ started_tool start_program(const std::string& program, const std::vector<std::st
         CloseHandle(read_end);
         throw std::runtime_error("CreateProcess " + program + ": error " +
                                  std::to_string(GetLastError()));
+    }
+    if (options.cores > 0) {
+        DWORD_PTR own = 0, system = 0, kept = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &own, &system);
+        for (int left = options.cores; own != 0 && left > 0; --left) {
+            kept |= own & (~own + 1);  // the lowest core still in the mask
+            own &= own - 1;
+        }
+        SetProcessAffinityMask(process.hProcess, kept);
+        ResumeThread(process.hThread);
     }
     CloseHandle(process.hThread);
     started_tool run;
@@ -249,6 +261,17 @@ started_tool start_program(const std::string& program, const std::vector<std::st
         set_limit(RLIMIT_FSIZE, options.file_size_limit);
         set_limit(RLIMIT_AS, options.memory_limit);
         set_limit(RLIMIT_NOFILE, options.descriptor_limit);
+        cpu_set_t cores;
+        if (options.cores > 0 && sched_getaffinity(0, sizeof cores, &cores) == 0) {
+            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (!CPU_ISSET(cpu, &cores)) continue;
+                if (kept < options.cores)
+                    ++kept;
+                else
+                    CPU_CLR(cpu, &cores);
+            }
+            sched_setaffinity(0, sizeof cores, &cores);
+        }
         const rlimit no_core_files{0, 0};  // SIGQUIT would leave one in the scratch folder
         setrlimit(RLIMIT_CORE, &no_core_files);
         if (options.unprivileged && geteuid() == 0 &&

@@ -32,6 +32,7 @@ struct run_options {
     // process forked from the test would count the test's own memory as its own.
     bool measure_peak_memory = false;
     int descriptor_limit = 0;  // > 0: RLIMIT_NOFILE, the most descriptors open at once
+    int cores = 0;             // > 0: the run may use only this many cores, as on a small machine
     // Non-empty: standard output goes to this file ("/dev/null", "NUL"), as with a shell's
     // "> file", and only standard error is read.
     std::string output_to = "";

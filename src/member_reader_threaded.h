@@ -1,0 +1,43 @@
+// The reader whose worker threads open the members and read the small ones ahead
+// (member_reader_threaded.cpp), and what each system gives it. Not part of the seam.
+#ifndef VEK_MEMBER_READER_THREADED_H
+#define VEK_MEMBER_READER_THREADED_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "member_reader.h"
+
+namespace vek {
+
+// A member's open, as a worker made it.
+struct member_file {
+    int fd = -1;
+    std::string why;             // where the open failed: the system's reason
+    bool not_found = false;      // no file has the name
+    bool no_descriptor = false;  // the process had no descriptor free: opened again later
+};
+
+// Each system's side.
+
+// Opens the member `name` below `members` for reading, as that system's one-at-a-time reader
+// does; safe on several threads at once, and never waits for the console.
+member_file open_member_file(const folder& members, const std::string& name);
+
+// The cores this run may use (the process's affinity where the system keeps one).
+std::size_t usable_cores();
+
+// Written once.
+
+// The reader with `workers` threads (at least one), or null where no thread can be started.
+std::unique_ptr<member_reader> threaded_reader(const folder& members, std::size_t count,
+                                               member_names name_of, std::size_t workers);
+
+// The number of worker threads for `count` members on `cores` cores; 0 where the run's own
+// thread does better alone (two cores or fewer, or a single member).
+std::size_t workers_for(std::size_t count, std::size_t cores);
+
+}  // namespace vek
+
+#endif
