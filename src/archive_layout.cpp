@@ -35,9 +35,9 @@ void append_entry_record(std::string& out, std::int32_t data_offset, std::int32_
                '\0');
 }
 
-void append_offset_table(std::string& out, const std::vector<std::string>& names) {
+void append_offset_table(std::string& out, const std::vector<std::string_view>& names) {
     std::int64_t record = 0;
-    for (const std::string& name : names) {
+    for (const std::string_view name : names) {
         append_value(out, static_cast<std::int32_t>(record));
         record += record_size(static_cast<std::int64_t>(name.size()));
     }

@@ -72,7 +72,7 @@ void append_entry_record(std::string& out, std::int32_t data_offset, std::int32_
 
 // The offset table of the records of `names`, in order: each record's position counted from
 // 16, which is the sum of the sizes of the records before it.
-void append_offset_table(std::string& out, const std::vector<std::string>& names);
+void append_offset_table(std::string& out, const std::vector<std::string_view>& names);
 
 // Writes the zero bytes from `position` up to `member_start_after(position)` at the file's
 // current position: the gap before a member, or the end of the archive after the last one.

@@ -82,8 +82,9 @@ bool has_only_cr_line_ends(std::string_view listing) {
            listing.find('\n') == std::string_view::npos;
 }
 
-listing_read next_listing_name(std::string_view listing, std::size_t& position, std::string& name) {
-    name.clear();
+listing_read next_listing_name(std::string_view listing, std::size_t& position,
+                               std::string_view& name) {
+    name = std::string_view();
     if (position >= listing.size()) return listing_read::end;
     const std::size_t lf = listing.find('\n', position);
     const std::size_t line_end = lf == std::string_view::npos ? listing.size() : lf + 1;
@@ -94,7 +95,7 @@ listing_read next_listing_name(std::string_view listing, std::size_t& position, 
         line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    name.assign(line.substr(0, line.find('\0')));
+    name = line.substr(0, line.find('\0'));
     return listing_read::name;
 }
 

@@ -40,8 +40,10 @@ enum class listing_read { name, end, line_too_long };
 // Reads the line of `listing` that starts at `position` and gives the member name it holds:
 // the line without its LF and a CR right before it, cut at its first zero byte. A last line
 // without LF counts as it stands; nothing after the final LF gives no name. `position` moves
-// past the line. A line longer than `longest_listing_line` bytes gives `line_too_long`.
-listing_read next_listing_name(std::string_view listing, std::size_t& position, std::string& name);
+// past the line. A line longer than `longest_listing_line` bytes gives `line_too_long`. The
+// name is a view of the listing's own bytes.
+listing_read next_listing_name(std::string_view listing, std::size_t& position,
+                               std::string_view& name);
 
 // True when the name stays below the member folder: it does not start with '/' or '\' or
 // with a drive such as "C:", and no component between '/' and '\' is "..".

@@ -49,9 +49,10 @@ struct listing_file {
     std::string archive_path;   // the archive's path, as shown
 };
 
-// The member names, in listing order, where the tables end, and the problems of the lines.
+// The member names, in listing order (views of the listing's bytes, which stay in memory for
+// the run), where the tables end, and the problems of the lines.
 struct member_index {
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     std::vector<bool> sound;  // the name can be looked for below the member folder
     vek::problem_list problems;
     std::int64_t name_table_end = vek::header_size;
@@ -228,7 +229,7 @@ member_index index_names(const listing_file& listing) {
     const auto add_problem = [&index](std::string problem) {
         index.problems.push_back({index.names.size(), std::move(problem), "", ""});
     };
-    for (std::string name;;) {
+    for (std::string_view name;;) {
         const vek::listing_read read = vek::next_listing_name(lines, position, name);
         ++line_number;
         if (read == vek::listing_read::end) break;
@@ -244,11 +245,12 @@ member_index index_names(const listing_file& listing) {
         // from UTF-8).
         const std::vector<std::string> forms = vek::listed_name_paths(name, listing.utf8);
         // The first form (the name itself where none converts) that fails `test`, or null.
-        const auto failing = [&forms, &name](auto test) -> const std::string* {
+        const std::string as_listed(forms.empty() ? name : std::string_view());
+        const auto failing = [&forms, &as_listed](auto test) -> const std::string* {
             for (const std::string& form : forms) {
                 if (test(form)) return &form;
             }
-            return forms.empty() && test(name) ? &name : nullptr;
+            return forms.empty() && test(as_listed) ? &as_listed : nullptr;
         };
         const std::string* odd = nullptr;
         std::string device;
@@ -276,7 +278,7 @@ member_index index_names(const listing_file& listing) {
         }
         index.sound.push_back(index.problems.size() == problems_before);
         index.name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
-        index.names.push_back(std::move(name));
+        index.names.push_back(name);
         const auto entry_count = static_cast<std::int64_t>(index.names.size());
         if (vek::member_start_after(index.name_table_end + vek::offset_entry_size * entry_count) >
             vek::largest_field_value) {
@@ -357,7 +359,7 @@ opened_archive open_archive(const listing_file& listing) {
 // The name below the member folder that the member listed as `name` is opened under first,
 // in the first path form of its listed name: the member's path as shown without the folder;
 // empty where the listed name does not convert.
-std::string name_in_folder(const listing_file& listing, const std::string& name) {
+std::string name_in_folder(const listing_file& listing, std::string_view name) {
     const std::vector<std::string> forms = vek::listed_name_paths(name, listing.utf8);
     if (forms.empty()) return std::string();
     return vek::member_path(listing.member_folder, forms[0])
@@ -371,7 +373,8 @@ struct member_pass {
     const listing_file& listing;
     const member_index& index;
     vek::folder members;
-    std::vector<std::size_t> entries;  // the listing entry of each member looked at
+    // The listing entry of each member looked at; the listing holds fewer than 2^31 lines.
+    std::vector<std::uint32_t> entries;
     std::unique_ptr<vek::member_reader> reader;
     std::size_t next = 0;       // in `entries`
     std::size_t entry = 0;      // the listing entry of the member handed over last
@@ -382,8 +385,9 @@ struct member_pass {
         : listing(listed),
           index(indexed),
           members(vek::open_folder_in(listed.folder, listed.stem_name)) {
+        entries.reserve(index.names.size());
         for (std::size_t i = 0; i < index.names.size(); ++i) {
-            if (index.sound[i]) entries.push_back(i);
+            if (index.sound[i]) entries.push_back(static_cast<std::uint32_t>(i));
         }
         reader = vek::open_member_reader(members, entries.size(), [this](std::size_t k) {
             return name_in_folder(listing, index.names[entries[k]]);
@@ -398,7 +402,7 @@ bool next_member(member_pass& pass) {
     vek::opened_member& member = pass.member;
     if (pass.next >= pass.entries.size() || !pass.reader->next(member)) return false;
     pass.entry = pass.entries[pass.next++];
-    const std::string& name = pass.index.names[pass.entry];
+    const std::string_view name = pass.index.names[pass.entry];
     const std::string& member_folder = pass.listing.member_folder;
     std::string& path = pass.path;
     path = vek::member_path(member_folder, "") + member.name;
@@ -565,7 +569,7 @@ struct files_left_out {
             members, [this, &listing, &index](const std::string& path) {
                 if (listed.empty() && !index.names.empty()) {  // the walk's first file
                     listed.reserve(index.names.size());
-                    for (const std::string& name : index.names)
+                    for (const std::string_view name : index.names)
                         listed.push_back(vek::listed_name_key(name, listing.utf8));
                     std::sort(listed.begin(), listed.end());
                 }
@@ -658,21 +662,28 @@ member_data copy_members(const listing_file& listing, const member_index& index,
 }
 
 // The header, the name table and the offset table, now that every record can be written whole.
+// They go in parts, so that a listing of many members takes no second copy of its names.
 void write_tables(const member_index& index, const member_data& data,
                   const opened_archive& opened) {
     std::FILE* const archive = opened.file;
     const std::string& archive_path = opened.path;
     must_write(std::fseek(archive, 0, SEEK_SET) == 0, archive_path);
-    std::string tables;
-    tables.reserve(static_cast<std::size_t>(index.offset_table_end));
-    vek::append_header(tables, static_cast<std::int32_t>(index.names.size()),
+    constexpr std::size_t part_size = 64 << 10;
+    std::string part;
+    part.reserve(part_size +
+                 vek::record_size(static_cast<std::int64_t>(vek::longest_listing_line)));
+    const auto write_part = [&] {
+        must_write(std::fwrite(part.data(), 1, part.size(), archive) == part.size(), archive_path);
+        part.clear();
+    };
+    vek::append_header(part, static_cast<std::int32_t>(index.names.size()),
                        static_cast<std::int32_t>(index.name_table_end - vek::header_size));
     for (std::size_t i = 0; i < index.names.size(); ++i) {
-        vek::append_entry_record(tables, data.offsets[i], data.lengths[i], index.names[i]);
+        vek::append_entry_record(part, data.offsets[i], data.lengths[i], index.names[i]);
+        if (part.size() >= part_size) write_part();
     }
-    vek::append_offset_table(tables, index.names);
-    must_write(std::fwrite(tables.data(), 1, tables.size(), archive) == tables.size(),
-               archive_path);
+    vek::append_offset_table(part, index.names);
+    write_part();
 }
 
 // Finish: on disk where it replaces a previous archive (which is only given up once the new

@@ -172,7 +172,7 @@ TEST(AppendEntryRecord, OffsetLengthReservedNameAndZerosToAMultipleOfFour) {
 
 TEST(AppendOffsetTable, EachRecordsPositionFromSixteen) {
     struct Case {
-        std::vector<std::string> names;
+        std::vector<std::string_view> names;
         std::string bytes;
     };
     const Case cases[] = {

@@ -72,14 +72,14 @@ TEST(ListingLineEnds, TellsCrAloneFromCrLf) {
 std::vector<std::string> names_of(const std::string& listing) {
     std::vector<std::string> names;
     std::size_t position = 0;
-    for (std::string name;;) {
+    for (std::string_view name;;) {
         const vek::listing_read read = vek::next_listing_name(listing, position, name);
         if (read == vek::listing_read::end) break;
         if (read == vek::listing_read::line_too_long) {
             names.push_back("!");
             break;
         }
-        names.push_back(name);
+        names.emplace_back(name);
     }
     return names;
 }

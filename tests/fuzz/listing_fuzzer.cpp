@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!text_start || *text_start <= 3);
     std::size_t names = 0;
     std::size_t position = text_start.value_or(0);
-    for (std::string name;;) {
+    for (std::string_view name;;) {
         const std::size_t line_start = position;
         const vek::listing_read read = vek::next_listing_name(bytes, position, name);
         if (read != vek::listing_read::name) break;
