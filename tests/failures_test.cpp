@@ -151,7 +151,7 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
          {"game.QOR"},
          {{"game.QOR|", ""}},
          "Unable to open \"game.QOR\": it is not a regular file."},
-#ifndef __SANITIZE_ADDRESS__  // ASan's shadow memory won't fit an address space limit
+#ifndef VEK_TESTS_SANITIZED  // a sanitizer's shadow memory won't fit an address space limit
         // 10 million names don't fit in 256 MiB.
         {"memory runs out while the listing is indexed",
          {"game.QOR"},

@@ -41,7 +41,7 @@ protected:
 
 void FaultSweep::sweep(const Setup& setup) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VEK_TESTS_SANITIZED
     GTEST_SKIP() << "the sanitizer's own system calls would be swept with the tool's";
 #endif
     const std::map<std::string, int> before_main = calls_before_main();

@@ -25,6 +25,12 @@
 #include "archive_reader.h"
 #include "file_access.h"
 #include "paths.h"
+
+// The tool built with a sanitizer whose shadow memory won't fit an address space limit, and
+// which makes system calls and files of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEK_TESTS_SANITIZED 1
+#endif
 #include "run_tool.h"
 #include "scratch.h"
 #include "temporary_archive.h"
@@ -245,9 +251,9 @@ inline std::string patterned(std::size_t size, unsigned seed) {
 }
 
 // The run's memory does not grow with its members: at most 16 MiB resident. Where it can't be
-// measured (Windows, no /usr/bin/time, AddressSanitizer's own memory) the test says so.
+// measured (Windows, no /usr/bin/time, a sanitizer's own memory) the test says so.
 inline void expect_small_peak_memory(const tool_run& run) {
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32) || defined(VEK_TESTS_SANITIZED)
     (void)run;  // no resident size to read that is the tool's own
 #else
     if (run.peak_memory_kib < 0)

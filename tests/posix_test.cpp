@@ -31,7 +31,7 @@ TEST_F(PackerTest, ANearly2GiBMemberPacksInAFixedAmountOfMemory) {
     write(root / "game" / "last.bin", "last");
     run_options options;
     options.measure_peak_memory = true;
-#ifndef __SANITIZE_ADDRESS__  // ASan's shadow memory won't fit an address space limit
+#ifndef VEK_TESTS_SANITIZED  // a sanitizer's shadow memory won't fit an address space limit
     options.memory_limit = std::int64_t{256} << 20;
 #endif
 
@@ -174,6 +174,9 @@ TEST_F(PackerTest, AMemberChangedWhileItIsCopiedStopsTheRun) {
 // clearing of leftovers would).
 TEST_F(PackerTest, ARefusedListingTouchesNothingInTheFolder) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer makes files of its own in the temporary folder";
+#endif
     const std::pair<const char*, std::string> listings[] = {
         {"a line too long", "one.dat\r\n" + std::string(300, 'x') + "\r\n"},
         {"a name outside the member folder", "one.dat\r\n../secret\r\n"},
