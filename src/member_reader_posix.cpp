@@ -125,6 +125,16 @@ std::size_t usable_cores() {
     return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
+void make_room_for_descriptors(const folder& members, std::size_t descriptors) {
+    // A descriptor past all of them, made and closed at once: the table keeps its size.
+    const int lowest_free = fcntl(members.fd, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0) return;
+    const int past =
+        fcntl(members.fd, F_DUPFD_CLOEXEC, lowest_free + static_cast<int>(descriptors) + 16);
+    if (past >= 0) close(past);
+    close(lowest_free);
+}
+
 one_at_a_time_reader::one_at_a_time_reader(const folder& members, std::size_t count,
                                            member_names name_of)
     : folder_fd_(members.fd),

@@ -45,16 +45,19 @@ bool read_ahead(const file_version& version) {
 }
 
 // Where a thread waits for a condition that another thread makes true: it looks `looks` times,
-// then sleeps until woken. The other thread makes the condition true (an atomic store) and
-// then calls `wake`, which costs nothing while nobody sleeps.
+// then calls `before_sleep` and sleeps until woken. The other thread makes the condition true
+// (an atomic store) and then calls `wake`, which costs nothing while nobody sleeps.
 class waiting_room {
 public:
-    template <typename Condition>
-    void wait_until(Condition condition, int looks = 0) {
+    template <typename Condition, typename Step = void (*)()>
+    void wait_until(
+        Condition condition, int looks = 0, Step before_sleep = [] {}) {
         for (int look = 0; look < looks; ++look) {
             if (condition()) return;
             std::this_thread::yield();
         }
+        if (condition()) return;
+        before_sleep();
         std::unique_lock<std::mutex> held(lock_);
         ++sleepers_;
         while (!condition()) woken_.wait(held);
@@ -137,6 +140,7 @@ private:
 };
 
 bool threaded::start(std::size_t workers) {
+    make_room_for_descriptors(members_, slot_count + workers);
     for (std::size_t i = 0; i < workers; ++i) {
         std::thread worker;
         ++working_;
@@ -222,7 +226,8 @@ void threaded::work() {
             room_.wait_until([&] {
                 index = next_to_take_.load();
                 const std::size_t window = window_.load();
-                return stopping_ || index >= count_ || index + window / 2 < handed_.load() + window;
+                return stopping_ || index >= count_ ||
+                       index + window / 2 * (2 - 1) < handed_.load() + window;
             });
         }
         if (stopping_ || index >= count_) break;
@@ -277,11 +282,10 @@ bool threaded::next(opened_member& member) {
     slot& taken = slots_[index % slot_count];
     const auto done = [&] { return taken.ready.load() || working_.load() == 0; };
     if (!done()) {
-        // Something has to come from the disk: the console is brought up to date first, and
-        // every worker waiting for a slot goes on.
+        // Every worker waiting for a slot goes on; where the member takes longer than a moment
+        // (it comes from the disk), the console is brought up to date before the wait.
         room_.wake();
-        flush_console();
-        ready_.wait_until(done, looks_before_sleep);
+        ready_.wait_until(done, looks_before_sleep, [] { flush_console(); });
     }
     if (!taken.ready) {
         // No worker is left (each one is done with the member it took before it ends): the

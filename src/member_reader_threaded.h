@@ -28,6 +28,11 @@ member_file open_member_file(const folder& members, const std::string& name);
 // The cores this run may use (the process's affinity where the system keeps one).
 std::size_t usable_cores();
 
+// Readies the process for `descriptors` more open at once, before any worker starts: POSIX
+// grows its table of descriptors now, since growing it while threads share it makes the
+// system wait for every thread to pass a quiet point, a wait of milliseconds each time.
+void make_room_for_descriptors(const folder& members, std::size_t descriptors);
+
 // Written once.
 
 // The reader with `workers` threads (at least one), or null where no thread can be started.

@@ -102,6 +102,8 @@ member_file open_member_file(const folder& members, const std::string& name) {
     return opened;
 }
 
+void make_room_for_descriptors(const folder&, std::size_t) {}  // the table grows as it needs
+
 std::size_t usable_cores() {
     DWORD_PTR process = 0, system = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
