@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "console.h"
 #include "console_output.h"
@@ -55,7 +56,13 @@ std::string discarded() {
            (why.empty() ? "" : ": " + why) + ".";
 }
 
+// The thread the run's messages and its end belong to.
+std::thread::id run_thread;
+
 [[noreturn]] void out_of_memory() {
+    // Another thread's work (a worker reading members ahead) gives up what it was doing, and
+    // the run's own thread goes on, or meets the shortage itself.
+    if (std::this_thread::get_id() != run_thread) throw std::bad_alloc();
     delete[] memory_reserve;
     memory_reserve = nullptr;
     fail("Not enough memory to pack \"%s\".\n", memory_listing);
@@ -150,6 +157,7 @@ void show_progress(std::int64_t copied, std::int64_t size) {
 
 void fail_when_memory_runs_out(const char* listing) {
     memory_listing = listing;
+    run_thread = std::this_thread::get_id();
     if (memory_reserve == nullptr) memory_reserve = new char[64 << 10];
     std::set_new_handler(out_of_memory);
 }

@@ -63,7 +63,9 @@ void show_progress(std::int64_t copied, std::int64_t size);
 void erase_progress();
 
 // From here on, memory that runs out ends the run with its error line about `listing` and
-// leaves nothing behind: memory set aside now is given back to say so.
+// leaves nothing behind: memory set aside now is given back to say so. On any other thread
+// than the one that calls this, memory that runs out throws std::bad_alloc instead, for that
+// thread's work to be given back to the run's thread.
 void fail_when_memory_runs_out(const char* listing);
 
 }  // namespace vek
