@@ -821,6 +821,35 @@ TEST_F(PackerTest, EveryWayOfReadingMembersPacksTheSameArchive) {
     }
 }
 
+// Worker threads the system won't start (a thread limit reached): the ones that started do the
+// work, or, with none, the members go in batches; each run packs the same archive.
+TEST_F(PackerTest, WorkersThatCannotStartLeaveTheirWorkToTheOthers) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 4)
+        GTEST_SKIP() << "fewer than four cores here: at most two workers would be asked for";
+    std::string listing;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        listing += name + "\r\n";
+        write(root / "game" / name, patterned(static_cast<std::size_t>(i * 13 % 3000), i));
+    }
+    write(root / "game.QOR", listing);
+    ASSERT_EQ(run_tool({"game.QOR"}, root).status, 0);
+    const std::string expected = read(root / "game.VEK");
+    for (const char* from : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("threads fail to start from the ") + from + ". on");
+        fs::remove(root / "game.VEK");
+        started_tool started =
+            start_traced({"-o", "/dev/null", "-e",
+                          std::string("inject=clone,clone3:error=EAGAIN:when=") + from + "+"},
+                         {"game.QOR"}, root);
+        const tool_run run = finish(started);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(read(root / "game.VEK") == expected);
+    }
+}
+
 // A member that yields fewer bytes than its size says stops the run in every way of reading,
 // batches too, whose read comes back short: files of the kernel's (sysfs) say 4096 bytes and
 // hold a line, here reached through a member folder that is a link to one of its folders.
