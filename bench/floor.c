@@ -7,7 +7,8 @@
  *     floor <listing.QOR> <archive>
  *
  * Members are read from the folder named after the listing, '\' in names read as '/'. It
- * stops with status 1 and a line on standard error at the first failure. */
+ * stops with status 1 and a line on standard error at the first failure. It builds for
+ * Windows too (mingw-w64), where each member is opened by its path below the folder. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
@@ -16,6 +17,12 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#define O_DIRECTORY 0
+#else
+#define O_BINARY 0
+#endif
 
 #define BUFFER_SIZE (1 << 20)
 
@@ -37,8 +44,15 @@ static void put_u32(unsigned char* at, uint32_t value) {
 }
 
 static void write_at(const void* bytes, size_t count, int64_t at) {
+#ifdef _WIN32
+    if (_lseeki64(archive, at, SEEK_SET) != at) die("cannot seek in", "the archive");
+#endif
     while (count > 0) {
+#ifdef _WIN32
+        const int put = write(archive, bytes, (unsigned)count);
+#else
         const ssize_t put = pwrite(archive, bytes, count, at);
+#endif
         if (put <= 0) die("cannot write", "the archive");
         bytes = (const char*)bytes + put;
         count -= (size_t)put;
@@ -61,7 +75,7 @@ static void append(int member, size_t count, const char* name) {
         if (member < 0) {
             memset(buffer + buffered, 0, want);
         } else {
-            const ssize_t got = read(member, buffer + buffered, want);
+            const long long got = read(member, buffer + buffered, (unsigned)want);
             if (got <= 0) die("cannot read", name);
             want = (size_t)got;
         }
@@ -80,12 +94,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: floor <listing.QOR> <archive>\n");
         return 1;
     }
-    const int listing_file = open(argv[1], O_RDONLY);
+    const int listing_file = open(argv[1], O_RDONLY | O_BINARY);
     struct stat status;
     if (listing_file < 0 || fstat(listing_file, &status) != 0) die("cannot open", argv[1]);
     char* listing = malloc((size_t)status.st_size + 1);
     if (listing == NULL) die("out of memory for", argv[1]);
-    ssize_t listing_size = read(listing_file, listing, (size_t)status.st_size);
+    long long listing_size = read(listing_file, listing, (unsigned)status.st_size);
     if (listing_size != status.st_size) die("cannot read", argv[1]);
     close(listing_file);
     listing[listing_size] = '\0';
@@ -123,10 +137,12 @@ int main(int argc, char** argv) {
     char* dot = strrchr(slash != NULL ? slash : stem, '.');
     if (dot == NULL) die("no extension:", argv[1]);
     *dot = '\0';
+#ifndef _WIN32
     const int members = open(stem, O_RDONLY | O_DIRECTORY);
     if (members < 0) die("cannot open", stem);
+#endif
 
-    archive = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    archive = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
     if (archive < 0) die("cannot create", argv[2]);
     int64_t* offsets = malloc((count + 1) * sizeof *offsets);
     int64_t* sizes = malloc((count + 1) * sizeof *sizes);
@@ -134,12 +150,21 @@ int main(int argc, char** argv) {
     int64_t position = tables_end;
     char name[4096];
     for (size_t i = 0; i < count; ++i) {
+#ifdef _WIN32
+        const size_t folder_length = strlen(stem);
+        memcpy(name, stem, folder_length);
+        name[folder_length] = '\\';
+        memcpy(name + folder_length + 1, names[i], lengths[i]);
+        name[folder_length + 1 + lengths[i]] = '\0';
+        const int member = open(name, O_RDONLY | O_BINARY);
+#else
         memcpy(name, names[i], lengths[i]);
         name[lengths[i]] = '\0';
         for (char* c = name; *c != '\0'; ++c) {
             if (*c == '\\') *c = '/';
         }
         const int member = openat(members, name, O_RDONLY);
+#endif
         if (member < 0 || fstat(member, &status) != 0 || !S_ISREG(status.st_mode)) {
             die("cannot open", name);
         }

@@ -8,10 +8,11 @@ by side: alternating, one warm-up round, then the median of --runs rounds, each 
 the median of the rounds' ratios (with their range). Prints wall-time medians, ratios and
 peak memory (ru_maxrss of each run), and checks the targets:
 
-- 20k small members, new archive: console to /dev/null at most 0.9x the floor; on a terminal
-  (a pty made by script(1), for both commands) at most 1.0x the floor; to a file, reported;
-  members not in the page cache (evicted before every run of either tool with
-  POSIX_FADV_DONTNEED on each file) at most 0.3x tar;
+- 20k small members, new archive, on four cores or more (where members are read on worker
+  threads): console to /dev/null at most 0.5x the floor; on a terminal (a pty made by
+  script(1), for both commands) at most 0.6x the floor; to a file, reported; members not in
+  the page cache (evicted before every run of either tool with POSIX_FADV_DONTNEED on each
+  file) at most 0.25x tar. On fewer cores: 0.9x, 1.0x and 0.3x;
 - replacing an archive, which waits until the new one is on disk: 20k small members at most
   0.8x `tar ... && sync out.tar`, 8 x 64 MiB at most 1.1x `cat ... > out && sync out`; each
   such run comes after a journal commit (an fsync of a small file in the same folder), so
@@ -19,11 +20,18 @@ peak memory (ru_maxrss of each run), and checks the targets:
 - new archives of large members: 8 x 64 MiB at most 1.25x cat, one 1 GiB member at most
   1.3x cat;
 - peak memory at most 16 MiB whatever the members' sizes; cost per member flat from 10k
-  to 50k.
+  to 50k; at 200k members at most 64 bytes a member beyond the listing's own size (the peak
+  less that of a run of one member, less the listing).
+
+The cores are those the bench may use (its CPU affinity); the report says how many.
 
 Exits with status 1 when a target is missed.
 
-    python3 bench/run.py [--runs 9] [--work FOLDER] [--keep]
+    python3 bench/run.py [--runs 9] [--work FOLDER] [--keep] [--wine]
+
+With --wine it times only the Windows build under Wine on the 20k small members, against the
+floor built for Windows with mingw-w64 (both under the same Wine server), and reports the
+ratio without a goal: Wine's file layer is not Windows'.
 
 Without --work, the data sets go into a new folder of their own in the system's temporary
 folder, removed at the end (unless --keep).
@@ -111,13 +119,15 @@ def commit_journal(folder):
     os.remove(path)
 
 
-def run_once(command, folder, outputs, cold=False, console="null", settle=False):
-    """Wall seconds and peak MiB of one run; outputs are removed first, outside the timing,
-    with `cold` the inputs are evicted from the page cache first, and with `settle` the
-    journal is committed first. `console`: "null" (/dev/null), "file" (a file in the work
-    folder) or "pty" (the command runs under script(1), whose own output goes to /dev/null).
-    The peak comes from /usr/bin/time, since a child forked from Python starts out with
-    Python's own resident size and would report that instead."""
+def run_once(command, folder, outputs, cold=False, console="null", settle=False, peak=False):
+    """Wall seconds of one run, and with `peak` its peak MiB instead; outputs are removed
+    first, outside the timing, with `cold` the inputs are evicted from the page cache first,
+    and with `settle` the journal is committed first. `console`: "null" (/dev/null), "file" (a
+    file in the work folder) or "pty" (the command runs under script(1), whose own output goes
+    to /dev/null). The peak comes from /usr/bin/time, since a child forked from Python starts
+    out with Python's own resident size and would report that instead; the timed runs are
+    Python's own children, as a program between (time, a shell) adds its own start and end
+    to the figure, about 15 ms here."""
     for name in outputs:
         path = os.path.join(folder, name)
         if os.path.exists(path):
@@ -128,7 +138,7 @@ def run_once(command, folder, outputs, cold=False, console="null", settle=False)
         evict(folder)
     if settle:
         commit_journal(folder)
-    timed = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + command
+    timed = (["/usr/bin/time", "-f", "%M", "-o", peak_file] if peak else []) + command
     if console == "pty":
         timed = ["script", "-qec", " ".join(shlex.quote(word) for word in timed), "/dev/null"]
     target = os.path.join(os.path.dirname(folder), "console.txt") if console == "file" else os.devnull
@@ -138,22 +148,59 @@ def run_once(command, folder, outputs, cold=False, console="null", settle=False)
         seconds = time.perf_counter() - start
     if status != 0:
         sys.exit("%s failed with status %d" % (" ".join(command), status))
-    with open(peak_file) as peak:
-        return seconds, int(peak.read().split()[-1]) / 1024.0
+    if not peak:
+        return seconds
+    with open(peak_file) as measured:
+        return int(measured.read().split()[-1]) / 1024.0
 
 
 def compare(folder, commands, runs, cold=False, console="null", settle=False):
-    """commands: [(label, argv, outputs)]; alternates them round by round. Returns each
-    label's median seconds, peak MiB and its seconds round by round."""
+    """commands: [(label, argv, outputs)]; alternates them round by round, then measures each
+    one's peak in a run of its own. Returns each label's median seconds, peak MiB and its
+    seconds round by round."""
     times = {label: [] for label, *_ in commands}
-    peaks = {label: 0.0 for label, *_ in commands}
     for round_number in range(runs + 1):
         for label, argv, outputs in commands:
-            seconds, peak = run_once(argv, folder, outputs, cold, console, settle)
+            seconds = run_once(argv, folder, outputs, cold, console, settle)
             if round_number > 0:  # round 0 warms the caches
                 times[label].append(seconds)
-                peaks[label] = max(peaks[label], peak)
+    peaks = {label: run_once(argv, folder, outputs, cold, console, settle, peak=True)
+             for label, argv, outputs in commands}
     return {label: (statistics.median(times[label]), peaks[label], times[label]) for label in times}
+
+
+def wine_bench(args):
+    subprocess.run(["cmake", "--preset", "windows"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "windows", "--target", "vek_packer"],
+                   cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    packer = os.path.join(ROOT, "build-windows", "vek_packer.exe")
+    floor = os.path.join(ROOT, "build-windows", "bench_floor.exe")
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", floor,
+                    os.path.join(ROOT, "bench", "floor.c")], check=True)
+    os.environ["WINEDEBUG"] = "-all"
+    os.environ.setdefault("WINEPREFIX", os.path.join(ROOT, "build-windows", "wine"))
+    # One Wine server for every run, so that its start is not timed.
+    server = subprocess.Popen(["wineserver", "-f", "-p"])
+    try:
+        subprocess.run(["wine", "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        work = args.work or tempfile.mkdtemp(prefix="vek_bench_")
+        small = os.path.join(work, "small20k")
+        small_members(small, 20000, random.Random(20261222))
+        result = compare(small, [("vek_packer.exe", ["wine", packer, "game.QOR"], ["game.VEK"]),
+                                 ("floor.exe", ["wine", floor, "game.QOR", "floor.VEK"],
+                                  ["floor.VEK"])], args.runs)
+        ratios = [a / b for a, b in zip(result["vek_packer.exe"][2], result["floor.exe"][2])]
+        print("\nUnder Wine, %d cores, 20k x 0-4 KiB: vek_packer.exe %.3f s, floor.exe %.3f s, "
+              "%.2fx the floor (%.2f-%.2f)" % (len(os.sched_getaffinity(0)),
+                                               result["vek_packer.exe"][0], result["floor.exe"][0],
+                                               statistics.median(ratios), min(ratios), max(ratios)))
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    finally:
+        subprocess.run(["wineserver", "-k"])
+        server.wait()
+    return 0
 
 
 def main():
@@ -161,7 +208,10 @@ def main():
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--work", help="the folder for the data sets (it is emptied first)")
     parser.add_argument("--keep", action="store_true", help="keep the generated data")
+    parser.add_argument("--wine", action="store_true", help="time the Windows build under Wine")
     args = parser.parse_args()
+    if args.wine:
+        return wine_bench(args)
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs /usr/bin/time for peak memory (Debian: apt-get install time)")
     packer, floor = build_release()
@@ -171,6 +221,9 @@ def main():
         args.work = tempfile.mkdtemp(prefix="vek_bench_")
     rng = random.Random(20261222)
     rows, checks = [], []
+    cores = len(os.sched_getaffinity(0))
+    many_cores = cores >= 4
+    targets = (0.5, 0.6, 0.25) if many_cores else (0.9, 1.0, 0.3)
 
     def row(case, label, median, peak, ratio_to=None):
         rows.append((case, label, median, peak, ratio_to))
@@ -205,12 +258,12 @@ def main():
         same = a.read() == b.read()
     checks.append(("%s: the floor writes the very archive vek_packer writes" % case, same,
                    "same bytes" if same else "different bytes"))
-    versus(case, small, new, bare, 0.9)
+    versus(case, small, new, bare, targets[0])
     versus(case, small, ("vek_packer, console to a file",) + new[1:], bare, None, console="file")
     versus(case, small, ("vek_packer, console on a terminal",) + new[1:], ("floor, under script",) + bare[1:],
-           1.0, console="pty")
+           targets[1], console="pty")
     versus(case, small, ("vek_packer, not cached", [packer, "game.QOR"], ["game.VEK"]),
-           ("tar -cf, not cached", tar, ["out.tar"]), 0.3, cold=True)
+           ("tar -cf, not cached", tar, ["out.tar"]), targets[2], cold=True)
     versus(case, small, (REPACK, [packer, "game.QOR"], []),
            ("tar && sync", ["sh", "-c", " ".join(tar) + " && sync out.tar"], []), 0.8, settle=True)
     shutil.rmtree(small, ignore_errors=True)
@@ -252,8 +305,36 @@ def main():
     growth = per_member[50000] / per_member[10000]
     checks.append(("cost per member 10k -> 50k grows at most 1.3x", growth <= 1.3, "%.2fx" % growth))
 
+    # Memory a member: 200,000 members of 0-99 bytes, against a run of one member.
+    many = os.path.join(args.work, "many200k")
+    names = []
+    for i in range(200000):
+        name = "d%02d/f%06d.bin" % (i % 64, i)
+        path = os.path.join(many, "game", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(b"m" * (i % 100))
+        names.append(name)
+    write_lists(many, names)
+    one = os.path.join(args.work, "one")
+    os.makedirs(os.path.join(one, "game"))
+    with open(os.path.join(one, "game", "a.bin"), "wb") as out:
+        out.write(b"a")
+    write_lists(one, ["a.bin"])
+    one_peak = run_once([packer, "game.QOR"], one, ["game.VEK"], peak=True)
+    result = compare(many, [("vek_packer", [packer, "game.QOR"], ["game.VEK"])], 3)
+    median, peak, _ = result["vek_packer"]
+    listing_mib = os.path.getsize(os.path.join(many, "game.QOR")) / MIB
+    per = (peak - one_peak - listing_mib) * MIB / 200000
+    row("200k x 0-99 B", "vek_packer", median, peak,
+        "%.0f bytes/member beyond the listing (%.1f MiB)" % (per, listing_mib))
+    checks.append(("200k members: at most 64 bytes a member beyond the listing", per <= 64,
+                   "%.0f bytes" % per))
+    shutil.rmtree(many, ignore_errors=True)
+    shutil.rmtree(one, ignore_errors=True)
+
     print("\nvek_packer benchmark: %d cores, median of %d alternating runs after a warm-up\n"
-          % (os.cpu_count(), args.runs))
+          % (cores, args.runs))
     print("| data set | command | wall median | peak memory | ratio |")
     print("|---|---|---|---|---|")
     for case, label, median, peak, note in rows:
