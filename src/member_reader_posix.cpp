@@ -32,8 +32,9 @@ constexpr std::size_t window_size = 16;
 
 // What this system's openat2 takes, as the run learns it; any thread may find a way missing,
 // and a way once missing stays so.
-std::atomic<bool> cached_opens{true};  // openat2 with RESOLVE_CACHED works here
-std::atomic<bool> whole_opens{true};   // openat2 with RESOLVE_NO_SYMLINKS works here
+std::atomic<bool> cached_opens{true};         // openat2 with RESOLVE_CACHED works here
+std::atomic<bool> whole_opens{true};          // openat2 with RESOLVE_NO_SYMLINKS works here
+std::atomic<bool> nowait_member_reads{true};  // preadv2 with RWF_NOWAIT works here
 
 // Reads from `from` on until `size` bytes of the member are at `buffer`; false when it ends
 // before or a read fails.
@@ -123,6 +124,28 @@ std::size_t usable_cores() {
 #endif
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+bool read_member(int fd, char* buffer, std::int64_t size, bool& from_disk) {
+    std::int64_t got = 0;
+#ifdef RWF_NOWAIT
+    // First only what the cache holds; what it misses comes from the disk.
+    while (nowait_member_reads) {
+        iovec part{buffer, static_cast<std::size_t>(size)};
+        const ssize_t read = preadv2(fd, &part, 1, 0, RWF_NOWAIT);
+        if (read < 0 && errno == EINTR) continue;
+        if (read == size) return true;
+        if (read < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
+            nowait_member_reads = false;
+        if (read < 0 && errno != EAGAIN) break;  // not offered here, or failing: told below
+        from_disk = true;
+        got = std::max<ssize_t>(read, 0);
+        break;
+    }
+#else
+    (void)from_disk;
+#endif
+    return read_rest(fd, buffer, got, size);
 }
 
 void make_room_for_descriptors(const folder& members, std::size_t descriptors) {

@@ -24,9 +24,13 @@ namespace vek {
 
 namespace {
 
-// Enough to keep the disk and the run's thread busy; more only contend for the process's
-// table of descriptors, which every open and close takes.
+// Enough to keep the run's thread busy while the members are in the page cache; more only
+// contend for the process's table of descriptors, which every open and close takes.
 constexpr std::size_t most_workers = 6;
+// Where members come from the disk, which takes more reads at once: workers are added up to
+// this many once a read had to wait for it (20k small members not cached: 0.29 s with 6
+// workers, 0.19 s with 12, no better with more).
+constexpr std::size_t most_workers_from_disk = 12;
 // Members taken ahead of the one handed over, each in a slot of its own: each holds a
 // descriptor.
 constexpr std::size_t slot_count = 64;
@@ -131,8 +135,10 @@ private:
     std::atomic<std::int64_t> held_bytes_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> reading_{true};
-    waiting_room room_;   // workers wait for the slot of the member they took
-    waiting_room ready_;  // the run's thread waits for the member to hand over
+    std::atomic<bool> from_disk_{false};  // a read had to wait for the disk
+    bool grown_ = false;                  // workers were added for the disk
+    waiting_room room_;                   // workers wait for the slot of the member they took
+    waiting_room ready_;                  // the run's thread waits for the member to hand over
 
     std::vector<std::thread> workers_;
     slot* shown_ = nullptr;  // the slot of the member handed over last
@@ -140,7 +146,7 @@ private:
 };
 
 bool threaded::start(std::size_t workers) {
-    make_room_for_descriptors(members_, slot_count + workers);
+    if (workers_.empty()) make_room_for_descriptors(members_, slot_count + most_workers_from_disk);
     for (std::size_t i = 0; i < workers; ++i) {
         std::thread worker;
         ++working_;
@@ -196,8 +202,10 @@ bool threaded::read_into(slot& member, bool within_budget) {
         member.buffer.reset(new char[static_cast<std::size_t>(size)]);
         member.buffer_size = size;
     }
-    member.read_failed = read_up_to(member.file.fd, member.buffer.get(), size) != size;
+    bool from_disk = false;
+    member.read_failed = !read_member(member.file.fd, member.buffer.get(), size, from_disk);
     member.read = true;
+    if (from_disk && !from_disk_.load()) from_disk_ = true;
     return true;
 }
 
@@ -269,6 +277,10 @@ void threaded::give_back_descriptors() {
 }
 
 bool threaded::next(opened_member& member) {
+    if (!grown_ && from_disk_.load()) {
+        grown_ = true;
+        start(most_workers_from_disk - std::min(most_workers_from_disk, workers_.size()));
+    }
     if (shown_ != nullptr) {
         // The member handed over before is let go, and its slot freed for a later member.
         if (shown_ == &own_)

@@ -25,6 +25,11 @@ struct member_file {
 // does; safe on several threads at once, and never waits for the console.
 member_file open_member_file(const folder& members, const std::string& name);
 
+// Reads the first `size` bytes of the member open as `fd` into `buffer`; false where it ends
+// before or a read fails. `from_disk` is set where the read had to wait for the disk (POSIX:
+// the page cache did not hold them), left alone where the system does not tell.
+bool read_member(int fd, char* buffer, std::int64_t size, bool& from_disk);
+
 // The cores this run may use (the process's affinity where the system keeps one).
 std::size_t usable_cores();
 

@@ -104,6 +104,10 @@ member_file open_member_file(const folder& members, const std::string& name) {
 
 void make_room_for_descriptors(const folder&, std::size_t) {}  // the table grows as it needs
 
+bool read_member(int fd, char* buffer, std::int64_t size, bool&) {
+    return read_up_to(fd, buffer, size) == size;
+}
+
 std::size_t usable_cores() {
     DWORD_PTR process = 0, system = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
