@@ -1,10 +1,11 @@
 // Opening the members of a run in listing order and reading the small ones ahead, in one of
 // three ways chosen once, as the run starts:
 //
-// - on worker threads (where the run may use three cores or more and has descriptors to
-//   spare): a few threads open members, learn their status and read the small ones into
+// - on worker threads (Linux, where the run may use three cores or more and has descriptors
+//   to spare): a few threads open members, learn their status and read the small ones into
 //   buffers of their own, ahead of the member handed over, and the run takes them in listing
-//   order (member_reader_threaded.cpp, both systems);
+//   order (member_reader_threaded.cpp, written for both systems; Windows does not choose it
+//   yet, see member_reader_win32.cpp);
 // - in batches through io_uring (Linux, where the kernel offers it and the build has
 //   liburing): one submission opens a batch, one reads its small members, and the closes go
 //   with the next batch's opens, so that a member costs about one system call

@@ -1,6 +1,8 @@
-// Opening the members on Windows: on worker threads where the run may use three cores or more
-// (a member's open costs the most here), otherwise a few ahead of the one handed over; the
-// caller copies each (see member_reader.h).
+// Opening the members on Windows: a few ahead of the one handed over, and the caller copies
+// each (see member_reader.h). The worker threads' reader builds here too, over this side's
+// open and read of a member, but is not chosen: under Wine it took 32 s for 20,000 small
+// members against 9 s one at a time (each wait between threads costs about a millisecond
+// there), and it has not been measured on Windows itself.
 #include "member_reader.h"
 
 #include "console_output.h"
@@ -120,9 +122,6 @@ std::size_t usable_cores() {
 
 std::unique_ptr<member_reader> open_member_reader(const folder& members, std::size_t count,
                                                   member_names name_of) {
-    if (const std::size_t workers = workers_for(count, usable_cores()); workers > 0) {
-        if (auto reader = threaded_reader(members, count, name_of, workers)) return reader;
-    }
     return std::make_unique<one_at_a_time>(members, count, std::move(name_of));
 }
 
