@@ -43,6 +43,11 @@ constexpr std::int64_t byte_budget = 4 << 20;
 // Tries at looking again before the run's thread sleeps while it waits for a member: the
 // member is often ready a moment later, and sleeping and waking cost more than that.
 constexpr int looks_before_sleep = 200;
+// Tries at looking again before a worker sleeps while it waits for a free slot, where the
+// workers and the run's thread all have cores of their own with one to spare: waking sleeping
+// workers costs the run's thread more than their looking costs anyone (20k small members on
+// 15 cores: 0.040 s against 0.033 s); with fewer cores the looking takes the run's own.
+constexpr int looks_for_room = 2000;
 
 bool read_ahead(const file_version& version) {
     return version.size > 0 && version.size < system_copy_from;
@@ -136,6 +141,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> reading_{true};
     std::atomic<bool> from_disk_{false};  // a read had to wait for the disk
+    std::atomic<int> room_looks_{0};      // how often a worker looks for a slot before it sleeps
     bool grown_ = false;                  // workers were added for the disk
     waiting_room room_;                   // workers wait for the slot of the member they took
     waiting_room ready_;                  // the run's thread waits for the member to hand over
@@ -159,6 +165,7 @@ bool threaded::start(std::size_t workers) {
         }
         workers_.push_back(std::move(worker));
     }
+    room_looks_ = usable_cores() > workers_.size() + 1 ? looks_for_room : 0;
     return !workers_.empty();
 }
 
@@ -231,12 +238,14 @@ void threaded::work() {
         // each.
         std::size_t index = next_to_take_.load();
         if (index < count_ && index >= handed_.load() + window_.load()) {
-            room_.wait_until([&] {
-                index = next_to_take_.load();
-                const std::size_t window = window_.load();
-                return stopping_ || index >= count_ ||
-                       index + window / 2 * (2 - 1) < handed_.load() + window;
-            });
+            room_.wait_until(
+                [&] {
+                    index = next_to_take_.load();
+                    const std::size_t window = window_.load();
+                    return stopping_ || index >= count_ ||
+                           index + window / 2 < handed_.load() + window;
+                },
+                room_looks_.load());
         }
         if (stopping_ || index >= count_) break;
         if (!next_to_take_.compare_exchange_weak(index, index + 1)) continue;
