@@ -7,6 +7,10 @@ namespace {
 // temporary file and a named one alike (the handler removes a named one first); the exit
 // shows the signal.
 TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
+                    "sent to the run and hold it";
+#endif
     write_busy_listing(root, "game", 2000);
     write(root / "game.VEK", "an older archive");
     const std::set<std::string> before = snapshot(root);
