@@ -39,6 +39,11 @@ struct opened_member {
     bool read_failed = false;     // the member ended before `version.size` bytes, or a read failed
 };
 
+// Small members, which every way of reading reads whole into memory ahead of their copy.
+inline bool is_small(const file_version& version) {
+    return version.size > 0 && version.size < system_copy_from;
+}
+
 // The path below the member folder that member i is opened under; asked for shortly before
 // it is opened, on any thread.
 using member_names = std::function<std::string(std::size_t)>;

@@ -48,6 +48,31 @@ bool read_rest(int fd, char* buffer, std::int64_t from, std::int64_t size) {
     return true;
 }
 
+// Reads the first `size` bytes of `fd` into `buffer`: first only what the page cache holds,
+// where the system offers that; where the cache misses, `before_wait` is called and the read
+// waits for the disk. False where the member ends before or a read fails.
+template <typename Step>
+bool read_cache_first(int fd, char* buffer, std::int64_t size, Step before_wait) {
+    std::int64_t got = 0;
+#ifdef RWF_NOWAIT
+    while (nowait_member_reads) {
+        iovec part{buffer, static_cast<std::size_t>(size)};
+        const ssize_t read = preadv2(fd, &part, 1, 0, RWF_NOWAIT);
+        if (read < 0 && errno == EINTR) continue;
+        if (read == size) return true;
+        if (read < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
+            nowait_member_reads = false;
+        if (read < 0 && errno != EAGAIN) break;  // not offered here, or failing: told below
+        got = std::max<ssize_t>(read, 0);
+        before_wait();
+        break;
+    }
+#else
+    (void)before_wait;
+#endif
+    return read_rest(fd, buffer, got, size);
+}
+
 #ifdef POSIX_FADV_WILLNEED
 void hint(int fd) {
     // The first 2 MiB: all of a small member; a large one is read ahead by the system anyway
@@ -127,25 +152,7 @@ std::size_t usable_cores() {
 }
 
 bool read_member(int fd, char* buffer, std::int64_t size, bool& from_disk) {
-    std::int64_t got = 0;
-#ifdef RWF_NOWAIT
-    // First only what the cache holds; what it misses comes from the disk.
-    while (nowait_member_reads) {
-        iovec part{buffer, static_cast<std::size_t>(size)};
-        const ssize_t read = preadv2(fd, &part, 1, 0, RWF_NOWAIT);
-        if (read < 0 && errno == EINTR) continue;
-        if (read == size) return true;
-        if (read < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
-            nowait_member_reads = false;
-        if (read < 0 && errno != EAGAIN) break;  // not offered here, or failing: told below
-        from_disk = true;
-        got = std::max<ssize_t>(read, 0);
-        break;
-    }
-#else
-    (void)from_disk;
-#endif
-    return read_rest(fd, buffer, got, size);
+    return read_cache_first(fd, buffer, size, [&from_disk] { from_disk = true; });
 }
 
 void make_room_for_descriptors(const folder& members, std::size_t descriptors) {
@@ -183,34 +190,16 @@ int one_at_a_time_reader::open_one(const std::string& name, int& error) {
 // Reads a small member on its own: first only what the cache holds; where it misses, the
 // console is written, read-ahead hints are given from then on, and the read waits.
 void one_at_a_time_reader::read_one(pending& member) {
-    const std::int64_t size = member.version.size;
     char* const buffer = small_member_.get();
-    std::int64_t got = 0;
-#ifdef RWF_NOWAIT
-    while (nowait_reads_) {
-        iovec part{buffer, static_cast<std::size_t>(size)};
-        const ssize_t read = preadv2(member.fd, &part, 1, 0, RWF_NOWAIT);
-        if (read < 0 && errno == EINTR) continue;
-        if (read == size) {
-            member.bytes = buffer;
-            return;
-        }
-        if (read < 0 && errno != EAGAIN) {
-            if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) nowait_reads_ = false;
-            break;  // the read below tells the error
-        }
-        got = std::max<ssize_t>(read, 0);
+    const bool read = read_cache_first(member.fd, buffer, member.version.size, [this] {
         flush_console();
-        if (!hints_) {
-            hints_ = true;
-            for (const pending& later : ahead_) {
-                if (later.fd >= 0) hint(later.fd);
-            }
+        if (hints_) return;
+        hints_ = true;
+        for (const pending& later : ahead_) {
+            if (later.fd >= 0) hint(later.fd);
         }
-        break;
-    }
-#endif
-    if (read_rest(member.fd, buffer, got, size))
+    });
+    if (read)
         member.bytes = buffer;
     else
         member.read_failed = true;

@@ -26,11 +26,6 @@ constexpr int another_users_link = -1;
 // The reason told for the error `error` of a member's open.
 std::string reason_for(int error);
 
-// Small members are read whole into memory as they are opened.
-inline bool is_small(const file_version& version) {
-    return version.size > 0 && version.size < system_copy_from;
-}
-
 // Opens the member `name` below the folder `folder_fd` (-1: `folder_error` is the error).
 // Where no link is on its way, in one call (openat2, RESOLVE_NO_SYMLINKS); with `cache_first`
 // first only where the system can find it without waiting (the whole path in its cache), and
@@ -96,7 +91,6 @@ private:
     bool handed_own_ = false;  // opened by `reopen_as`, so closed at once
     std::size_t window_;
     bool hints_ = false;                    // a read found a member not in the cache
-    bool nowait_reads_ = true;              // preadv2 with RWF_NOWAIT works here
     std::unique_ptr<char[]> small_member_;  // where a small member is read to
 };
 

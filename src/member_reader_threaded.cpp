@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -48,10 +47,6 @@ constexpr int looks_before_sleep = 200;
 // workers costs the run's thread more than their looking costs anyone (20k small members on
 // 15 cores: 0.040 s against 0.033 s); with fewer cores the looking takes the run's own.
 constexpr int looks_for_room = 2000;
-
-bool read_ahead(const file_version& version) {
-    return version.size > 0 && version.size < system_copy_from;
-}
 
 // Where a thread waits for a condition that another thread makes true: it looks `looks` times,
 // then calls `before_sleep` and sleeps until woken. The other thread makes the condition true
@@ -225,7 +220,7 @@ void threaded::prepare(slot& member, std::size_t index) {
     member.read = member.read_failed = false;
     if (member.file.fd < 0) return;
     member.version = regular_file_version(member.file.fd);
-    if (!reading_ || !read_ahead(member.version)) return;
+    if (!reading_ || !is_small(member.version)) return;
     read_into(member, member.version.size <= kept_buffer ||
                           held_bytes_.load() + member.version.size <= byte_budget);
 }
@@ -341,7 +336,7 @@ void threaded::hand_over(slot& taken, opened_member& member) {
     shown_ = &taken;
     if (member.fd < 0) return;
     member.version = taken.version;
-    if (!reading_ || !read_ahead(member.version)) return;
+    if (!reading_ || !is_small(member.version)) return;
     if (!taken.read) read_into(taken, true);
     member.bytes = taken.read_failed ? nullptr : taken.buffer.get();
     member.read_failed = taken.read_failed;
