@@ -115,6 +115,7 @@ private:
     };
 
     void work();
+    void open_into(slot& member, const std::string& name);
     void prepare(slot& member, std::size_t index);
     bool read_into(slot& member, bool within_budget);
     void hand_over(slot& taken, opened_member& member);
@@ -211,16 +212,20 @@ bool threaded::read_into(slot& member, bool within_budget) {
     return true;
 }
 
+// Opens the member `name` into `member` and learns its status; its bytes are not read yet.
+void threaded::open_into(slot& member, const std::string& name) {
+    member.name = name;
+    member.file = open_member_file(members_, name);
+    member.read = member.read_failed = false;
+    if (member.file.fd >= 0) member.version = regular_file_version(member.file.fd);
+}
+
 // Opens the member, learns its status and, where it is small and members are read, reads it
 // whole.
 void threaded::prepare(slot& member, std::size_t index) {
     close_stale(member);
-    member.name = name_of_(index);
-    member.file = open_member_file(members_, member.name);
-    member.read = member.read_failed = false;
-    if (member.file.fd < 0) return;
-    member.version = regular_file_version(member.file.fd);
-    if (!reading_ || !is_small(member.version)) return;
+    open_into(member, name_of_(index));
+    if (member.file.fd < 0 || !reading_ || !is_small(member.version)) return;
     read_into(member, member.version.size <= kept_buffer ||
                           held_bytes_.load() + member.version.size <= byte_budget);
 }
@@ -307,20 +312,19 @@ bool threaded::next(opened_member& member) {
         // No worker is left (each one is done with the member it took before it ends): the
         // run's thread takes the member itself.
         next_to_take_ = index + 1;
+        close_stale(taken);
         taken.name = name_of_(index);
         taken.file = member_file{};
         taken.file.no_descriptor = true;
-        taken.read = false;
     }
     if (taken.file.no_descriptor) {
         // Opened here, now that the member before it is closed; where still no descriptor is
         // free, the members opened ahead are closed to make room.
-        taken.file = open_member_file(members_, taken.name);
+        open_into(taken, taken.name);
         if (taken.file.no_descriptor) {
             give_back_descriptors();
-            taken.file = open_member_file(members_, taken.name);
+            open_into(taken, taken.name);
         }
-        if (taken.file.fd >= 0) taken.version = regular_file_version(taken.file.fd);
     }
     hand_over(taken, member);
     return true;
@@ -344,10 +348,7 @@ void threaded::hand_over(slot& taken, opened_member& member) {
 
 void threaded::reopen_as(opened_member& member, const std::string& name) {
     if (shown_ == &own_) let_go(own_);
-    own_.name = name;
-    own_.file = open_member_file(members_, name);
-    own_.read = false;
-    if (own_.file.fd >= 0) own_.version = regular_file_version(own_.file.fd);
+    open_into(own_, name);
     slot* const listed = shown_;
     hand_over(own_, member);
     if (listed != nullptr && listed != &own_) free_slot(*listed);
