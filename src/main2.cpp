@@ -376,15 +376,17 @@ struct member_pass {
     // The listing entry of each member looked at; the listing holds fewer than 2^31 lines.
     std::vector<std::uint32_t> entries;
     std::unique_ptr<vek::member_reader> reader;
-    std::size_t next = 0;       // in `entries`
-    std::size_t entry = 0;      // the listing entry of the member handed over last
-    vek::opened_member member;  // that member
-    std::string path;           // and its path as shown
+    const std::string shown_folder;  // the member folder as paths below it are shown
+    std::size_t next = 0;            // in `entries`
+    std::size_t entry = 0;           // the listing entry of the member handed over last
+    vek::opened_member member;       // that member
+    std::string path;                // and its path as shown
 
     member_pass(const listing_file& listed, const member_index& indexed)
         : listing(listed),
           index(indexed),
-          members(vek::open_folder_in(listed.folder, listed.stem_name)) {
+          members(vek::open_folder_in(listed.folder, listed.stem_name)),
+          shown_folder(vek::member_path(listed.member_folder, "")) {
         entries.reserve(index.names.size());
         for (std::size_t i = 0; i < index.names.size(); ++i) {
             if (index.sound[i]) entries.push_back(static_cast<std::uint32_t>(i));
@@ -405,7 +407,7 @@ bool next_member(member_pass& pass) {
     const std::string_view name = pass.index.names[pass.entry];
     const std::string& member_folder = pass.listing.member_folder;
     std::string& path = pass.path;
-    path = vek::member_path(member_folder, "") + member.name;
+    path.assign(pass.shown_folder).append(member.name);  // in place: no allocation a member
     if (member.fd >= 0) return true;
     const std::vector<std::string> forms = vek::listed_name_paths(name, pass.listing.utf8);
     if (forms.empty()) {
@@ -443,7 +445,7 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset,
     const vek::file_version& version = member.version;
     problem = vek::run_problem{pass.entry, "", "", ""};
     if (member.fd < 0) {
-        const std::string shown_folder = vek::member_path(pass.listing.member_folder, "");
+        const std::string& shown_folder = pass.shown_folder;
         const std::string other_case =
             member.not_found ? vek::name_in_other_case(pass.members, member.name) : "";
         if (!other_case.empty()) {

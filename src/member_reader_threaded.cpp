@@ -333,7 +333,7 @@ bool threaded::next(opened_member& member) {
 // Makes `taken` the member handed over, reading it where it is small and was not read ahead.
 void threaded::hand_over(slot& taken, opened_member& member) {
     member = opened_member{};
-    member.name = taken.name;
+    member.name = std::move(taken.name);  // the slot takes a new name with its next member
     member.fd = taken.file.fd;
     member.why = taken.file.why;
     member.not_found = taken.file.not_found;
