@@ -42,12 +42,19 @@ constexpr std::chrono::milliseconds console_pace{50};
 // `flush_console`: as it is on POSIX; on Windows to a console in UTF-16, so that any letter
 // shows whatever the console's code page, and converted from UTF-8 to the ANSI code page when
 // the output is redirected. What is collected when a signal or console event ends the run is
-// written before its line. False when writing failed (this text or text collected before).
+// written before its line. False when writing failed (this text or text collected before, on
+// the writer's thread too).
 bool write_console(std::string_view text);
 
-// Writes the collected console text now: before anything that may wait (a member not in the
-// cache, the disk, another program), before an error line and at the end. False when it could
-// not be written.
+// Starts writing the collected console text without waiting for it to be written, where a
+// thread of its own writes the console (POSIX, where standard output may wait: a terminal, a
+// pipe); elsewhere writes it now. Before the run's thread waits for a member. False when
+// writing failed before.
+bool send_console();
+
+// Writes the collected console text now and waits until it is written: before a large
+// member's copy, before an error line, before the wait for the disk and at the end. False when
+// it could not be written.
 bool flush_console();
 
 // Tells the console that the names the run shows are UTF-8 text (a listing saved as UTF-8):

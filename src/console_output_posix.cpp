@@ -1,21 +1,29 @@
-// The console on POSIX systems: text collected and written at a pace, and the handler of the
-// signals that end a run, which removes the temporary archive and writes what the console had
-// not shown yet and the line that tells what became of the archive before the signal takes
-// its course.
+// The console on POSIX systems: text collected and written at a pace (by a thread of its own
+// where a write may wait), and the handler of the signals that end a run, which removes the
+// temporary archive and writes what the console had not shown yet and the line that tells
+// what became of the archive before the signal takes its course.
 #include "console_output.h"
 
-#include <chrono>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "file_access_shared.h"
 #include "posix_calls.h"
 #include "temporary_archive.h"
 
@@ -56,14 +64,39 @@ void write_error_console(std::string_view text) {
 
 namespace {
 
-// The signal handler may only touch these fixed buffers and flags.
+// The signal handler may only touch these fixed buffers, flags and lock-free atomics.
 char interrupted_line[1024];
 volatile std::sig_atomic_t interrupted_length = 0;
 // Console text not written yet (see write_console); its length is set only once its bytes
-// are in place, and the writer blocks the signals while it writes and empties it.
+// are in place, and the run's thread blocks the signals while it writes or hands it over.
 char console_pending[64 << 10];
 volatile std::sig_atomic_t console_pending_length = 0;
-std::chrono::steady_clock::time_point console_written;  // when it was last written
+std::chrono::steady_clock::time_point console_written;  // when it was last written or sent
+
+// Where a write to standard output may wait (a terminal, a pipe, a socket, a device), a
+// thread of its own writes the console, so that the run's thread goes on while a terminal
+// shows its text or a pipe's reader takes it. The run's thread hands it what it collected:
+// `console_sent` holds it, `sent_length` bytes of which `sent_done` are written or given up.
+// The signal handler waits until they are all done before it writes what came after them.
+char console_sent[sizeof console_pending];
+std::atomic<std::size_t> sent_length{0};
+std::atomic<std::size_t> sent_done{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+// The hand-over between the run's thread and the writer, made once and never destroyed: the
+// writer never ends, and exit must not take its lock and condition from under it.
+struct console_writer {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool sent = false;          // console_sent holds text the writer has not finished
+    std::atomic<int> error{0};  // errno of a write that failed, told at the next console call
+    pthread_t run_thread{};
+    bool pipe_signal_reaches_run = false;  // the run's thread does not block SIGPIPE
+};
+
+enum class writer_state { not_started, running, none };
+writer_state writer_is = writer_state::not_started;
+console_writer* writer = nullptr;
 
 // Writes all of `text` to `fd`; false, with errno, when a write fails.
 bool write_all(int fd, const char* text, std::size_t size) {
@@ -77,12 +110,106 @@ bool write_all(int fd, const char* text, std::size_t size) {
     return true;
 }
 
+[[noreturn]] void wait_for_the_end() {
+    for (;;) pause();
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE on the thread that made it, where
+// the writer blocks it. Where the run's thread would have met it, it is raised there, and the
+// writer never says it is done: the run ends as it would have at its own write.
+void output_pipe_closed() {
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    if (current.sa_handler == SIG_IGN || !writer->pipe_signal_reaches_run) return;
+    pthread_kill(writer->run_thread, SIGPIPE);
+    wait_for_the_end();
+}
+
+// Writes what was handed over; 0, or the errno of the write that failed.
+int write_sent() {
+    const std::size_t length = sent_length.load();
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t written = write(STDOUT_FILENO, console_sent + done, length - done);
+        const int error = written < 0 ? errno : EIO;
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (error == EINTR) continue;
+        sent_done.store(length);  // lost, as text whose write failed on the run's thread
+        if (error == EPIPE) output_pipe_closed();
+        return error;
+    }
+    sent_done.store(length);
+    return 0;
+}
+
+void write_handed_over() {
+    for (;;) {
+        std::unique_lock<std::mutex> held(writer->lock);
+        writer->changed.wait(held, [] { return writer->sent; });
+        held.unlock();
+        const int error = write_sent();
+        held.lock();
+        if (error != 0 && writer->error.load() == 0) writer->error.store(error);
+        writer->sent = false;
+        writer->changed.notify_all();
+    }
+}
+
+// Starts the writer where standard output may wait and a thread can be started.
+void start_writer() {
+    writer_is = writer_state::none;
+    struct stat output {
+    }, null_device{};
+    if (fstat(STDOUT_FILENO, &output) != 0 || S_ISREG(output.st_mode)) return;
+    if (S_ISCHR(output.st_mode) && stat("/dev/null", &null_device) == 0 &&
+        output.st_rdev == null_device.st_rdev) {
+        return;
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    writer = new console_writer;
+    writer->run_thread = pthread_self();
+    writer->pipe_signal_reaches_run = sigismember(&mask, SIGPIPE) == 0;
+    try {
+        std::thread thread;
+        start_on_own_thread(thread, write_handed_over, thread_priority::usual);
+        thread.detach();
+        writer_is = writer_state::running;
+    } catch (const std::system_error&) {
+        // No thread to be had: the run's thread writes the console itself.
+    }
+}
+
+// False, with errno, where a write the writer made has failed.
+bool writer_failed() {
+    if (writer_is != writer_state::running) return false;
+    const int error = writer->error.load();
+    if (error == 0) return false;
+    errno = error;
+    return true;
+}
+
+// Waits until the writer has written what it was handed; false, with errno, where a write
+// failed. The ending signals are never blocked here: the run's thread may have to take one.
+bool writer_done(std::unique_lock<std::mutex>& held) {
+    writer->changed.wait(held, [] { return !writer->sent; });
+    return !writer_failed();
+}
+
 extern "C" void remove_and_reraise(int signal_number) {
     remove_temporary_archive_when_ending();
     if ((signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) &&
         interrupted_length > 0) {
-        // What the console has not shown yet goes first, so its lines end where the run did.
+        // What the console has not shown yet goes first, so its lines end where the run did:
+        // once the writer has written what it was handed, what the run's thread collected
+        // since. (The run's thread is here: nothing more is handed over.)
         const int saved = errno;
+        while (sent_done.load() != sent_length.load()) {
+            const timespec moment{0, 1000000};
+            nanosleep(&moment, nullptr);
+        }
         write_all(STDOUT_FILENO, console_pending, static_cast<std::size_t>(console_pending_length));
         write_all(STDERR_FILENO, interrupted_line, static_cast<std::size_t>(interrupted_length));
         errno = saved;  // nothing more can be said
@@ -96,6 +223,37 @@ extern "C" void remove_and_reraise(int signal_number) {
 // limit.
 constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+
+// Writes the collected text on the run's thread.
+bool write_pending() {
+    const sigset_t unblocked = block_ending_signals();
+    const bool written =
+        write_all(STDOUT_FILENO, console_pending, static_cast<std::size_t>(console_pending_length));
+    const int error = errno;
+    console_pending_length = 0;
+    console_written = std::chrono::steady_clock::now();
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    errno = error;
+    return written;
+}
+
+// Hands the collected text to the writer once it is done with what it had, and returns
+// without waiting for it to be written; `held` keeps the hand-over's lock.
+bool hand_over(std::unique_lock<std::mutex>& held) {
+    if (!writer_done(held)) return false;
+    if (console_pending_length == 0) return true;
+    const sigset_t unblocked = block_ending_signals();
+    const auto length = static_cast<std::size_t>(console_pending_length);
+    std::memcpy(console_sent, console_pending, length);
+    sent_done.store(0);
+    sent_length.store(length);
+    console_pending_length = 0;
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    console_written = std::chrono::steady_clock::now();
+    writer->sent = true;
+    writer->changed.notify_all();
+    return true;
+}
 
 }  // namespace
 
@@ -120,30 +278,47 @@ void handle_ending_signals() {
     }
 }
 
-bool flush_console() {
-    if (console_pending_length == 0) return true;
-    const sigset_t unblocked = block_ending_signals();
-    const bool written =
-        write_all(STDOUT_FILENO, console_pending, static_cast<std::size_t>(console_pending_length));
-    const int error = errno;
-    console_pending_length = 0;
-    console_written = std::chrono::steady_clock::now();
-    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-    errno = error;
-    return written;
+bool send_console() {
+    if (writer_is != writer_state::running) return console_pending_length == 0 || write_pending();
+    std::unique_lock<std::mutex> held(writer->lock);
+    return hand_over(held);
 }
 
+bool flush_console() {
+    if (!send_console()) return false;
+    if (writer_is != writer_state::running) return true;
+    std::unique_lock<std::mutex> held(writer->lock);
+    return writer_done(held);
+}
+
+namespace {
+
+// A run that goes on past the pace, or says more than its buffer holds, has the console
+// written by the writer from its second write on: the first (the banner) shows at once, and a
+// short run starts no thread.
+bool sent_at_pace() {
+    if (writer_is == writer_state::not_started &&
+        console_written != std::chrono::steady_clock::time_point{}) {
+        start_writer();
+    }
+    return send_console();
+}
+
+}  // namespace
+
 bool write_console(std::string_view text) {
+    if (writer_failed()) return false;
     const auto held = static_cast<std::size_t>(console_pending_length);
     if (text.size() > sizeof console_pending - held) {
-        if (!flush_console()) return false;
-        if (text.size() > sizeof console_pending)
-            return write_all(STDOUT_FILENO, text.data(), text.size());
+        if (text.size() > sizeof console_pending) {
+            return flush_console() && write_all(STDOUT_FILENO, text.data(), text.size());
+        }
+        return sent_at_pace() && write_console(text);
     }
     const auto now = static_cast<std::size_t>(console_pending_length);
     std::memcpy(console_pending + now, text.data(), text.size());
     console_pending_length = static_cast<std::sig_atomic_t>(now + text.size());
-    return std::chrono::steady_clock::now() - console_written < console_pace || flush_console();
+    return std::chrono::steady_clock::now() - console_written < console_pace || sent_at_pace();
 }
 
 void say_when_interrupted(const std::string& line, bool) {

@@ -138,6 +138,9 @@ bool flush_console() {
            std::fflush(stdout) == 0;
 }
 
+// The console is written on the run's thread.
+bool send_console() { return flush_console(); }
+
 bool write_console(std::string_view text) {
     const auto held = static_cast<std::size_t>(console_pending_length);
     if (text.size() > sizeof console_pending - held) {

@@ -108,7 +108,7 @@ int open_member(int folder_fd, int folder_error, const std::string& name, bool c
         if (errno == EINTR) continue;
         if (errno == ELOOP) break;  // a link on the way
         if (cached && errno == EAGAIN) {
-            flush_console();
+            send_console();
             cached = false;
         } else if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) {
             // A kernel or filter without the cache-only open, or without openat2 at all.
@@ -192,7 +192,7 @@ int one_at_a_time_reader::open_one(const std::string& name, int& error) {
 void one_at_a_time_reader::read_one(pending& member) {
     char* const buffer = small_member_.get();
     const bool read = read_cache_first(member.fd, buffer, member.version.size, [this] {
-        flush_console();
+        send_console();
         if (hints_) return;
         hints_ = true;
         for (const pending& later : ahead_) {

@@ -247,7 +247,7 @@ bool batched::submit_and_collect() {
         }
         if (failed || done >= taken) break;
         // Something has to come from the disk: the console is brought up to date first.
-        flush_console();
+        send_console();
         __kernel_timespec patience{ring_patience_seconds, 0};
         const int waited = io_uring_wait_cqe_timeout(&ring_, &cqe, &patience);
         if (waited == -EINTR) continue;

@@ -306,7 +306,7 @@ bool threaded::next(opened_member& member) {
         // Every worker waiting for a slot goes on; where the member takes longer than a moment
         // (it comes from the disk), the console is brought up to date before the wait.
         room_.wake();
-        ready_.wait_until(done, looks_before_sleep, [] { flush_console(); });
+        ready_.wait_until(done, looks_before_sleep, [] { send_console(); });
     }
     if (!taken.ready) {
         // No worker is left (each one is done with the member it took before it ends): the

@@ -58,26 +58,92 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(root / "game.VEK"));
 }
 
-// `vek_packer game.QOR | head`: the output pipe closes mid-run and SIGPIPE ends the run,
-// which leaves the folder as it was.
+// `vek_packer game.QOR | head`: the output pipe closes mid-run, in the middle of a write, which
+// the console's own thread makes. SIGPIPE ends the run as it would at a write of the run's
+// own thread and leaves the folder as it was; where the caller left SIGPIPE ignored, the run
+// ends with its line on standard error instead.
 TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
     write_busy_listing(root, "game", 2000);
-    for (const bool with_previous_archive : {false, true}) {
-        SCOPED_TRACE(with_previous_archive ? "previous archive" : "no previous archive");
-        if (with_previous_archive) write(root / "game.VEK", "an older archive");
-        const std::set<std::string> before = snapshot(root);
-        // head leaves after 20 lines, well into the data pass, when the temporary file exists.
-        started_tool shell = start_program(
-            "/bin/bash",
-            {"-c", "\"$0\" game.QOR | head -n 20; echo \"status ${PIPESTATUS[0]}\"", tool_path()},
-            root);
-        const tool_run run = finish(shell);
-        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 21) << run.output;
-        EXPECT_NE(run.output.find(banner + "\n- game.QOR opened with success.\n\nWorking on "),
-                  std::string::npos);
-        EXPECT_EQ(run.output.substr(run.output.size() - 11), "status 141\n");
-        EXPECT_EQ(snapshot(root), before);
+    struct Case {
+        const char* what;
+        const char* before;  // what the shell does first
+        const char* ending;  // what the output ends with
+    };
+    const Case cases[] = {
+        {"SIGPIPE at its default action", "", "status 141\n"},
+        {"SIGPIPE ignored", "trap '' PIPE; ",
+         "vek_packer: cannot write messages: Broken pipe\nstatus 1\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool with_previous_archive : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (with_previous_archive ? ", previous archive" : ", no previous archive"));
+            if (with_previous_archive) write(root / "game.VEK", "an older archive");
+            const std::set<std::string> before = snapshot(root);
+            // head leaves after 20 lines, well into the data pass, when the temporary file
+            // exists.
+            started_tool shell =
+                start_program("/bin/bash",
+                              {"-c",
+                               std::string(c.before) +
+                                   "\"$0\" game.QOR | head -n 20; echo \"status ${PIPESTATUS[0]}\"",
+                               tool_path()},
+                              root);
+            const tool_run run = finish(shell);
+            const std::string ending = c.ending;
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'),
+                      20 + std::count(ending.begin(), ending.end(), '\n'))
+                << run.output;
+            EXPECT_NE(run.output.find(banner + "\n- game.QOR opened with success.\n\nWorking on "),
+                      std::string::npos);
+            EXPECT_EQ(
+                run.output.substr(run.output.size() - std::min(run.output.size(), ending.size())),
+                ending);
+            EXPECT_EQ(snapshot(root), before);
+        }
     }
+}
+
+// An interrupt while the console's thread waits in a write (nobody reads the output for a
+// while, so the pipe fills): the handler waits for that write, then writes the rest of what
+// the thread was handed and what the run collected since, then its own line. Every member's
+// line shows once, in listing order, and none is cut.
+TEST_F(PackerTest, AnInterruptShowsEveryLineOnceBeforeItsOwn) {
+    std::string listing;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back("m" + std::to_string(i) + "-" + std::string(200, 'x'));
+        listing += names.back() + "\r\n";
+        write(root / "game" / names.back(), "m");
+    }
+    write(root / "game.QOR", listing);
+    started_tool run = start_tool({"game.QOR"}, root);
+    read_until(run, "Working on");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(static_cast<pid_t>(run.process), SIGINT);
+    const tool_run ended = finish(run);
+    EXPECT_EQ(ended.status, 128 + SIGINT);
+    const std::string said = "\nvek_packer: interrupted; no archive was made.\n";
+    const std::string start = banner + "\n- game.QOR opened with success.\n";
+    ASSERT_GT(ended.output.size(), start.size() + said.size());
+    ASSERT_EQ(ended.output.substr(0, start.size()), start);
+    ASSERT_EQ(ended.output.substr(ended.output.size() - said.size()), said);
+    const std::string lines =
+        ended.output.substr(start.size(), ended.output.size() - start.size() - said.size());
+    // The lines of the members before the one the run was at, then that one's, which may
+    // lack its "OK!".
+    std::string expected;
+    std::size_t i = 0;
+    for (; i < names.size(); ++i) {
+        const std::string line = "\nWorking on game/" + names[i] + "... ";
+        if (lines.compare(expected.size(), line.size(), line) != 0) break;
+        expected += line;
+        if (lines.compare(expected.size(), 3, "OK!") != 0) break;
+        expected += "OK!";
+    }
+    EXPECT_GT(i, 0u);
+    EXPECT_EQ(lines.size(), expected.size())
+        << "after line " << i << ": " << lines.substr(expected.size(), 300);
 }
 
 // Standard streams as scripts and services leave them: output closed, every one closed, or
