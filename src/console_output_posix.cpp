@@ -160,9 +160,9 @@ void write_handed_over() {
 // Starts the writer where standard output may wait and a thread can be started.
 void start_writer() {
     writer_is = writer_state::none;
-    struct stat output {
-    }, null_device{};
+    struct stat output;
     if (fstat(STDOUT_FILENO, &output) != 0 || S_ISREG(output.st_mode)) return;
+    struct stat null_device;
     if (S_ISCHR(output.st_mode) && stat("/dev/null", &null_device) == 0 &&
         output.st_rdev == null_device.st_rdev) {
         return;
