@@ -22,12 +22,34 @@ namespace {
 //   once the archive had been renamed into place.
 // The fixture: an empty member, one in a sub-folder, one larger than the output buffer and a
 // link of the runner's to a member; packed new, over a previous archive, and through a
-// symbolic link at the archive path; with members read on worker threads (the calls of every
-// thread swept), and on one core: in batches through io_uring where the kernel has it, and one
-// at a time, as where the system refuses io_uring (its setup made to fail with ENOSYS in every
-// run).
-// On worker threads a fault at the k-th call of a kind meets the k-th such call of each thread,
-// and which member a worker takes varies from run to run, so a run may also never meet it.
+// symbolic link at the archive path; with members read on worker threads, and on one core: in
+// batches through io_uring where the kernel has it, and one at a time, as where the system
+// refuses io_uring (its setup made to fail with ENOSYS in every run). The calls of every
+// thread are swept.
+// A fault at the k-th call of a kind meets the k-th such call of each thread (the console's
+// writer makes the run's console writes, the run's thread its archive writes and its error
+// line on standard error), and which member a worker takes varies from run to run, so a run
+// may also never meet it.
+
+// Whether a write to standard error failed by the fault strace made, in a trace of `strace -f`
+// (where another thread's call cuts a call's line in two, its result is on a line of its own).
+bool error_line_made_to_fail(const std::string& trace_file) {
+    std::ifstream lines(trace_file);
+    std::set<std::string> writing_to_error;  // threads whose write to it is not finished
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        const bool injected = line.find("(INJECTED)") != std::string::npos;
+        if (line.find(" write(2, ") != std::string::npos) {
+            if (injected) return true;
+            if (line.find("<unfinished ...>") != std::string::npos) writing_to_error.insert(thread);
+        } else if (line.find(" <... write resumed>") != std::string::npos &&
+                   writing_to_error.erase(thread) != 0 && injected) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class FaultSweep : public PackerTest {
 protected:
     enum class reading { on_threads, in_batches, one_at_a_time };
@@ -121,10 +143,11 @@ void FaultSweep::sweep(const Setup& setup) {
             return snapshot(work);
         }();
         // The tool's own calls, in order, and their lines. strace counts the calls of each
-        // thread on their own for "when=": on one core the main thread's are swept (the thread
-        // that lists the member folder only informs); on worker threads also each kind's k-th
-        // call of every thread where the main thread makes fewer.
+        // thread on their own for "when=": the main thread's are swept, and each kind's k-th
+        // call of every other thread (the console's writer, the one that lists the member
+        // folder, the workers) where the main thread makes fewer.
         std::vector<std::string> calls, lines;
+        std::vector<bool> other_thread;
         std::map<std::string, int> seen;
         const std::vector<std::pair<std::string, std::string>> traced = traced_calls(trace);
         ASSERT_FALSE(traced.empty());
@@ -138,9 +161,10 @@ void FaultSweep::sweep(const Setup& setup) {
             if (++seen[name] > (before == before_main.end() ? 0 : before->second)) {
                 calls.push_back(name);
                 lines.push_back(line);
+                other_thread.push_back(false);
             }
         }
-        if (threads) {
+        {
             std::map<std::pair<std::string, std::string>, int> per_thread;
             for (const auto& [name, line] : traced) {
                 const std::string thread = thread_of(line);
@@ -151,6 +175,7 @@ void FaultSweep::sweep(const Setup& setup) {
                     ++seen[name];
                     calls.push_back(name);
                     lines.push_back(line);
+                    other_thread.push_back(true);
                 }
             }
         }
@@ -221,10 +246,14 @@ void FaultSweep::sweep(const Setup& setup) {
                                         : fault == ":signal=SIGTERM" ? "term"
                                                                      : "error";
                 reset();
+                const std::string fault_trace = (root / "fault_trace").string();
                 started_tool started = start_traced(
-                    with_base({"-o", "/dev/null", "-e", "inject=" + call + fault + when}),
+                    with_base({"-o", fault_trace, "-e", "inject=" + call + fault + when}),
                     {"game.QOR"}, work, traced_options);
                 const tool_run run = finish(started);
+                // Where the fault met a call on each of two threads, the run's last word, its
+                // line on standard error, may be one of them: then nothing can be said.
+                const bool last_word_lost = how == "error" && error_line_made_to_fail(fault_trace);
                 ++runs;
                 const std::string where =
                     std::string(setup.what) + ": " + call + " #" + std::to_string(k) + fault + ": ";
@@ -253,20 +282,22 @@ void FaultSweep::sweep(const Setup& setup) {
                     } else if (run.status == 1) {
                         const std::size_t errors =
                             count("ERROR: ") + count("vek_packer: cannot write");
-                        if (errors != 1) violated(std::to_string(errors) + " error lines");
+                        if (errors != (last_word_lost ? 0 : 1))
+                            violated(std::to_string(errors) + " error lines");
                         // A reason that says nothing is no reason.
                         if (count(": Success.") + count(": .\n") != 0)
                             violated("an error line with no reason in it");
                         if (succeeded) violated("a success line in a failed run");
                         const bool complete = count(" is complete)") == 1;
-                        if (after != (complete ? as_packed : as_before)) {
+                        if (after != (complete ? as_packed : as_before) &&
+                            !(last_word_lost && after == as_packed)) {
                             violated("the folder changed in a failed run");
                         }
                     } else {
                         violated("status " + std::to_string(run.status));
                     }
-                } else if (how == "kill" && threads && run.status == 0) {
-                    // That call of a worker's did not come in this run.
+                } else if (how == "kill" && (threads || other_thread[at]) && run.status == 0) {
+                    // That call of another thread's did not come in this run.
                     if (!succeeded || after != as_packed)
                         violated("a successful run left something else");
                 } else if (how == "kill") {
@@ -289,15 +320,15 @@ void FaultSweep::sweep(const Setup& setup) {
                     // thread takes the ending signals: one sent to a worker waits there, and
                     // the run goes on.
                     const bool complete = count(" is complete.") == 1;
-                    if (threads && run.status == 0) {
+                    if ((threads || other_thread[at]) && run.status == 0) {
                         if (!succeeded || after != as_packed)
-                            violated("SIGTERM to a worker changed the run");
+                            violated("SIGTERM to another thread changed the run");
                     } else if (run.status != 128 + SIGTERM) {
                         violated("status " + std::to_string(run.status));
                     } else if (after != (complete ? as_packed : as_before)) {
                         violated("SIGTERM left the folder changed");
-                    } else if (!threads && static_cast<std::ptrdiff_t>(at) > renamed_at &&
-                               !complete) {
+                    } else if (!threads && !other_thread[at] &&
+                               static_cast<std::ptrdiff_t>(at) > renamed_at && !complete) {
                         violated("SIGTERM after the rename did not say the archive is complete");
                     }
                 }
