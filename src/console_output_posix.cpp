@@ -7,11 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,11 +83,14 @@ std::atomic<std::size_t> sent_done{0};
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 // The hand-over between the run's thread and the writer, made once and never destroyed: the
-// writer never ends, and exit must not take its lock and condition from under it.
+// writer never ends, and exit must not destroy what it waits on. It takes no lock: a signal
+// may end the run while its thread is anywhere, and its handler waits for the writer, which
+// so never waits for anything the run's thread holds. A semaphore tells the writer that
+// `console_sent` holds text, another tells the run's thread that the writer is done with it.
 struct console_writer {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool sent = false;          // console_sent holds text the writer has not finished
+    sem_t handed{};
+    sem_t written{};
+    bool waiting = false;       // (the run's thread's) handed over and `written` not taken yet
     std::atomic<int> error{0};  // errno of a write that failed, told at the next console call
     pthread_t run_thread{};
     bool pipe_signal_reaches_run = false;  // the run's thread does not block SIGPIPE
@@ -144,16 +146,16 @@ int write_sent() {
     return 0;
 }
 
+void wait_on(sem_t& semaphore) {
+    while (sem_wait(&semaphore) != 0 && errno == EINTR) {}
+}
+
 void write_handed_over() {
     for (;;) {
-        std::unique_lock<std::mutex> held(writer->lock);
-        writer->changed.wait(held, [] { return writer->sent; });
-        held.unlock();
+        wait_on(writer->handed);
         const int error = write_sent();
-        held.lock();
         if (error != 0 && writer->error.load() == 0) writer->error.store(error);
-        writer->sent = false;
-        writer->changed.notify_all();
+        sem_post(&writer->written);
     }
 }
 
@@ -170,6 +172,7 @@ void start_writer() {
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     writer = new console_writer;
+    if (sem_init(&writer->handed, 0, 0) != 0 || sem_init(&writer->written, 0, 0) != 0) return;
     writer->run_thread = pthread_self();
     writer->pipe_signal_reaches_run = sigismember(&mask, SIGPIPE) == 0;
     try {
@@ -193,8 +196,9 @@ bool writer_failed() {
 
 // Waits until the writer has written what it was handed; false, with errno, where a write
 // failed. The ending signals are never blocked here: the run's thread may have to take one.
-bool writer_done(std::unique_lock<std::mutex>& held) {
-    writer->changed.wait(held, [] { return !writer->sent; });
+bool writer_done() {
+    if (writer->waiting) wait_on(writer->written);
+    writer->waiting = false;
     return !writer_failed();
 }
 
@@ -238,9 +242,10 @@ bool write_pending() {
 }
 
 // Hands the collected text to the writer once it is done with what it had, and returns
-// without waiting for it to be written; `held` keeps the hand-over's lock.
-bool hand_over(std::unique_lock<std::mutex>& held) {
-    if (!writer_done(held)) return false;
+// without waiting for it to be written. The writer is told before the signals are unblocked:
+// a handler that finds text handed over can count on it being written.
+bool hand_over() {
+    if (!writer_done()) return false;
     if (console_pending_length == 0) return true;
     const sigset_t unblocked = block_ending_signals();
     const auto length = static_cast<std::size_t>(console_pending_length);
@@ -248,10 +253,10 @@ bool hand_over(std::unique_lock<std::mutex>& held) {
     sent_done.store(0);
     sent_length.store(length);
     console_pending_length = 0;
+    writer->waiting = true;
+    sem_post(&writer->handed);
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     console_written = std::chrono::steady_clock::now();
-    writer->sent = true;
-    writer->changed.notify_all();
     return true;
 }
 
@@ -279,32 +284,19 @@ void handle_ending_signals() {
 }
 
 bool send_console() {
+    // The writer starts at the run's first write, before any other thread: a thread started
+    // later may take the stack of one that has ended, and the calls a run makes would then
+    // depend on which thread was quicker.
+    if (writer_is == writer_state::not_started) start_writer();
     if (writer_is != writer_state::running) return console_pending_length == 0 || write_pending();
-    std::unique_lock<std::mutex> held(writer->lock);
-    return hand_over(held);
+    return hand_over();
 }
 
 bool flush_console() {
     if (!send_console()) return false;
     if (writer_is != writer_state::running) return true;
-    std::unique_lock<std::mutex> held(writer->lock);
-    return writer_done(held);
+    return writer_done();
 }
-
-namespace {
-
-// A run that goes on past the pace, or says more than its buffer holds, has the console
-// written by the writer from its second write on: the first (the banner) shows at once, and a
-// short run starts no thread.
-bool sent_at_pace() {
-    if (writer_is == writer_state::not_started &&
-        console_written != std::chrono::steady_clock::time_point{}) {
-        start_writer();
-    }
-    return send_console();
-}
-
-}  // namespace
 
 bool write_console(std::string_view text) {
     if (writer_failed()) return false;
@@ -313,12 +305,12 @@ bool write_console(std::string_view text) {
         if (text.size() > sizeof console_pending) {
             return flush_console() && write_all(STDOUT_FILENO, text.data(), text.size());
         }
-        return sent_at_pace() && write_console(text);
+        return send_console() && write_console(text);
     }
     const auto now = static_cast<std::size_t>(console_pending_length);
     std::memcpy(console_pending + now, text.data(), text.size());
     console_pending_length = static_cast<std::sig_atomic_t>(now + text.size());
-    return std::chrono::steady_clock::now() - console_written < console_pace || sent_at_pace();
+    return std::chrono::steady_clock::now() - console_written < console_pace || send_console();
 }
 
 void say_when_interrupted(const std::string& line, bool) {
