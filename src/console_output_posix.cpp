@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,7 +20,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "file_access_shared.h"
 #include "posix_calls.h"
 #include "temporary_archive.h"
 
@@ -150,7 +147,7 @@ void wait_on(sem_t& semaphore) {
     while (sem_wait(&semaphore) != 0 && errno == EINTR) {}
 }
 
-void write_handed_over() {
+extern "C" void* write_handed_over(void*) {
     for (;;) {
         wait_on(writer->handed);
         const int error = write_sent();
@@ -158,6 +155,10 @@ void write_handed_over() {
         sem_post(&writer->written);
     }
 }
+
+// The writer's stack, its own: a stack the system makes could be that of a thread that has
+// ended, or not, as the threads were quick, and a run's calls would differ from run to run.
+alignas(4096) char writer_stack[256 << 10];
 
 // Starts the writer where standard output may wait and a thread can be started.
 void start_writer() {
@@ -175,14 +176,19 @@ void start_writer() {
     if (sem_init(&writer->handed, 0, 0) != 0 || sem_init(&writer->written, 0, 0) != 0) return;
     writer->run_thread = pthread_self();
     writer->pipe_signal_reaches_run = sigismember(&mask, SIGPIPE) == 0;
-    try {
-        std::thread thread;
-        start_on_own_thread(thread, write_handed_over, thread_priority::usual);
-        thread.detach();
+    pthread_attr_t settings;
+    if (pthread_attr_init(&settings) != 0) return;
+    pthread_t thread;
+    // It takes the run's signal mask, the ending signals blocked: they are the run's thread's.
+    const sigset_t unblocked = block_ending_signals();
+    if (pthread_attr_setstack(&settings, writer_stack, sizeof writer_stack) == 0 &&
+        pthread_attr_setdetachstate(&settings, PTHREAD_CREATE_DETACHED) == 0 &&
+        pthread_create(&thread, &settings, write_handed_over, nullptr) == 0) {
         writer_is = writer_state::running;
-    } catch (const std::system_error&) {
-        // No thread to be had: the run's thread writes the console itself.
     }
+    // Where no thread can be had, the run's thread writes the console itself.
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    pthread_attr_destroy(&settings);
 }
 
 // False, with errno, where a write the writer made has failed.
@@ -284,10 +290,13 @@ void handle_ending_signals() {
 }
 
 bool send_console() {
-    // The writer starts at the run's first write, before any other thread: a thread started
-    // later may take the stack of one that has ended, and the calls a run makes would then
-    // depend on which thread was quicker.
-    if (writer_is == writer_state::not_started) start_writer();
+    // The first write (the banner) is made at once; a run that writes again has the writer
+    // write from then on. (Started before the run's other threads, it made a run at a
+    // terminal about a third slower.)
+    if (writer_is == writer_state::not_started &&
+        console_written != std::chrono::steady_clock::time_point{}) {
+        start_writer();
+    }
     if (writer_is != writer_state::running) return console_pending_length == 0 || write_pending();
     return hand_over();
 }
