@@ -3,11 +3,8 @@
 #include "file_access_shared.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
-
-#include "paths.h"
 
 namespace vek {
 
@@ -16,17 +13,7 @@ namespace {
 char pieces[copy_piece_size];
 static_assert(system_copy_from <= copy_piece_size, "a small member is read in one piece");
 
-void discard_at_exit() {
-    std::string left;
-    discard_temporary_archive(left);
-}
-
 }  // namespace
-
-void clean_at_exit() {
-    static bool registered = false;
-    if (!registered) registered = std::atexit(discard_at_exit) == 0;
-}
 
 std::int64_t read_up_to(int fd, char* buffer, std::int64_t count) {
     std::int64_t done = 0;
@@ -121,24 +108,6 @@ std::uint64_t name_key(std::string_view path) {
         start = end + 1;
     }
     return hash;
-}
-
-std::string take_new_name(const std::function<std::string(int attempt)>& name_for,
-                          const std::function<name_try(const std::string& name)>& try_name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = name_for(attempt);
-        const name_try tried = try_name(name);
-        if (tried == name_try::taken) return name;
-        if (tried == name_try::failed) break;
-    }
-    return std::string();
-}
-
-void remove_leftover_temporaries(const archive_target& target) {
-    const std::string prefix = temporary_prefix_of(target);
-    for (const std::string& name : names_starting_with(target, prefix)) {
-        if (is_temporary_name(name, prefix)) remove_if_left_over(target, name);
-    }
 }
 
 }  // namespace vek

@@ -1,6 +1,7 @@
 // What the platform sides of the file layer share: the logic written once in file_access.cpp,
-// and the primitives each side (file_access_posix.cpp, file_access_win32.cpp and the
-// temporary archive's sides) defines for it with the system's own calls. Not part of the seam.
+// and the primitives each side (file_access_posix.cpp, file_access_win32.cpp) defines for it
+// with the system's own calls, which the units above the file layer use too. Not part of the
+// seam.
 #ifndef VEK_FILE_ACCESS_SHARED_H
 #define VEK_FILE_ACCESS_SHARED_H
 
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "file_access.h"
-#include "temporary_archive.h"
 
 namespace vek {
 
@@ -25,19 +25,6 @@ namespace vek {
 copy_result copy_in_pieces(int member, std::int64_t from, std::int64_t size,
                            const std::function<bool(const char* bytes, std::size_t count)>& put,
                            copy_progress progress, std::int64_t total);
-
-// What one try at a new name gave.
-enum class name_try { taken, exists, failed };
-
-// Tries the names `name_for(0)`, `name_for(1)`, ... with `try_name` until it takes one, 100
-// at most: one that `exists` is passed over, and after one that `failed` no more are tried.
-// The name taken; empty where none was.
-std::string take_new_name(const std::function<std::string(int attempt)>& name_for,
-                          const std::function<name_try(const std::string& name)>& try_name);
-
-// Has `exit` remove the temporary archive that the failure path did not; until the runtime
-// takes the function, each call tries again. Called as a temporary archive is created.
-void clean_at_exit();
 
 // Each side's primitives.
 
@@ -71,17 +58,6 @@ std::int64_t read_at(int fd, char* buffer, std::int64_t count, std::int64_t offs
 // Copies a member of `system_copy_from` bytes or more, as `copy_to_archive` describes.
 copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                               bool for_disk, copy_progress progress);
-
-// The temporary-name prefix of the archive `target`, as this system compares names.
-std::string temporary_prefix_of(const archive_target& target);
-
-// The names in the archive's folder that start with `start` (Windows: of files only).
-std::vector<std::string> names_starting_with(const archive_target& target,
-                                             const std::string& start);
-
-// Removes the temporary file `name`, beside the archive `target`, where no running run holds
-// it (Windows: or puts the previous archive it holds back, where the archive is missing).
-void remove_if_left_over(const archive_target& target, const std::string& name);
 
 }  // namespace vek
 

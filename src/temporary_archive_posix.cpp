@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "file_access_shared.h"
+#include "temporary_archive_shared.h"
 #include "paths.h"
 #include "posix_calls.h"
 

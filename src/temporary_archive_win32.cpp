@@ -22,6 +22,7 @@
 #include <winioctl.h>
 
 #include "file_access_shared.h"
+#include "temporary_archive_shared.h"
 #include "paths.h"
 #include "windows_calls.h"
 
