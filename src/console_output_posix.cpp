@@ -1,7 +1,6 @@
 // The console on POSIX systems: text collected and written at a pace (by a thread of its own
-// where a write may wait), and the handler of the signals that end a run, which removes the
-// temporary archive and writes what the console had not shown yet and the line that tells
-// what became of the archive before the signal takes its course.
+// where a write may wait), and what a signal that ends the run tells: what the console had not
+// shown yet and the line that says what became of the archive.
 #include "console_output.h"
 
 #include <atomic>
@@ -20,8 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ending_signals.h"
 #include "posix_calls.h"
-#include "temporary_archive.h"
 
 namespace vek {
 
@@ -208,31 +207,19 @@ bool writer_done() {
     return !writer_failed();
 }
 
-extern "C" void remove_and_reraise(int signal_number) {
-    remove_temporary_archive_when_ending();
-    if ((signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) &&
-        interrupted_length > 0) {
-        // What the console has not shown yet goes first, so its lines end where the run did:
-        // once the writer has written what it was handed, what the run's thread collected
-        // since. (The run's thread is here: nothing more is handed over.)
-        const int saved = errno;
-        while (sent_done.load() != sent_length.load()) {
-            const timespec moment{0, 1000000};
-            nanosleep(&moment, nullptr);
-        }
-        write_all(STDOUT_FILENO, console_pending, static_cast<std::size_t>(console_pending_length));
-        write_all(STDERR_FILENO, interrupted_line, static_cast<std::size_t>(interrupted_length));
-        errno = saved;  // nothing more can be said
+// What an ending signal tells, once the temporary archive is gone (async-signal-safe). What
+// the console has not shown yet goes first, so its lines end where the run did: once the
+// writer has written what it was handed, what the run's thread collected since. (The run's
+// thread is here: nothing more is handed over.)
+void tell_interrupted() {
+    if (interrupted_length == 0) return;
+    while (sent_done.load() != sent_length.load()) {
+        const timespec moment{0, 1000000};
+        nanosleep(&moment, nullptr);
     }
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    write_all(STDOUT_FILENO, console_pending, static_cast<std::size_t>(console_pending_length));
+    write_all(STDERR_FILENO, interrupted_line, static_cast<std::size_t>(interrupted_length));
 }
-
-// The signals whose default action ends a run, SIGKILL and SIGSTOP aside: interrupt, hang-up,
-// quit, termination, a closed output pipe, the alarms, the user signals and the processor time
-// limit.
-constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
-                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 
 // Writes the collected text on the run's thread.
 bool write_pending() {
@@ -267,27 +254,6 @@ bool hand_over() {
 }
 
 }  // namespace
-
-sigset_t block_ending_signals() {
-    sigset_t ending, previous;
-    sigemptyset(&ending);
-    for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    return previous;
-}
-
-void handle_ending_signals() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    for (int signal_number : ending_signals) {
-        struct sigaction previous {};
-        sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN || previous.sa_handler == remove_and_reraise) continue;
-        struct sigaction action {};
-        action.sa_handler = remove_and_reraise;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
-}
 
 bool send_console() {
     // The first write (the banner) is made at once; a run that writes again has the writer
@@ -330,7 +296,7 @@ void say_when_interrupted(const std::string& line, bool) {
         std::memcpy(interrupted_line, shown.data(), shown.size());
         interrupted_length = static_cast<std::sig_atomic_t>(shown.size());
     }
-    handle_ending_signals();
+    tell_when_ending(tell_interrupted);
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
 }
 

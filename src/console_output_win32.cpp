@@ -22,8 +22,8 @@
 #include <winioctl.h>
 
 #include "console.h"
+#include "ending_signals.h"
 #include "paths.h"
-#include "temporary_archive.h"
 #include "windows_calls.h"
 
 namespace vek {
@@ -222,20 +222,15 @@ bool output_is_terminal() {
 
 namespace {
 
-// What the console event handler says on standard error before the process ends (see
-// say_when_interrupted), and the status it ends with. The handler runs on a thread of its own.
+// What a console event says on standard error before the process ends (see
+// say_when_interrupted). The event's handler runs on a thread of its own.
 SRWLOCK interrupted_lock = SRWLOCK_INIT;
 std::wstring interrupted_line;
-UINT interrupted_status = STATUS_CONTROL_C_EXIT;
 
-// Ctrl-C, Ctrl-Break, closing the window, logging off or shutting down: the temporary archive
-// is removed, so that it goes before the process ends, with the status of an interrupted
-// console program, or 0 once the archive is complete. The system gives the handler about 5
-// seconds after a close, logoff or shutdown; this takes milliseconds. It is only sent logoff
-// and shutdown because the program loads no user32.dll.
-BOOL WINAPI end_on_console_event(DWORD) {
-    remove_temporary_archive_when_ending();
-    // What the console has not shown yet goes first, so that its lines end where the run did.
+// What a console event tells, once the temporary archive is gone. What the console has not
+// shown yet goes first, so that its lines end where the run did. The lock is kept: the
+// process ends right after, with the status given with this line.
+void tell_interrupted() {
     flush_console();
     AcquireSRWLockExclusive(&interrupted_lock);
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
@@ -247,22 +242,16 @@ BOOL WINAPI end_on_console_event(DWORD) {
         const std::string bytes = from_wide(interrupted_line, redirected_code_page);
         WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
-    ExitProcess(interrupted_status);
 }
 
 }  // namespace
 
-void handle_console_events() {
-    static bool handled = false;
-    if (!handled) handled = SetConsoleCtrlHandler(end_on_console_event, TRUE) != 0;
-}
-
 void say_when_interrupted(const std::string& line, bool complete) {
-    handle_console_events();
     AcquireSRWLockExclusive(&interrupted_lock);
     interrupted_line = to_wide("\n" + line, CP_UTF8);
-    interrupted_status = complete ? 0 : STATUS_CONTROL_C_EXIT;
+    end_with_status_when_ending(complete ? 0 : STATUS_CONTROL_C_EXIT);
     ReleaseSRWLockExclusive(&interrupted_lock);
+    tell_when_ending(tell_interrupted);
 }
 
 }  // namespace vek

@@ -39,14 +39,10 @@ std::string descriptor_path(int fd);
 
 bool same_inode(const struct stat& a, const struct stat& b);
 
-// Blocks the signals that end a run and returns the mask to restore; until the handler knows
-// the name of a new temporary archive, or while console text is written, they wait.
+// Blocks the signals that end a run (ending_signals_posix.cpp) and returns the mask to
+// restore; until the handler knows the name of a new temporary archive, or while console text
+// is written, they wait.
 sigset_t block_ending_signals();
-
-// Sets the handler of the ending signals up once; a signal ignored when the run started
-// (nohup) stays ignored. Past the file size limit a write then fails with EFBIG, which the
-// run reports, instead of SIGXFSZ ending the process.
-void handle_ending_signals();
 
 }  // namespace vek
 

@@ -123,11 +123,6 @@ replace_result complete_temporary_archive(const std::function<void()>& once_repl
 // error, when a named file could not be removed; `left` then holds its path.
 bool discard_temporary_archive(std::string& left);
 
-// Removes the temporary archive from a signal handler (POSIX: async-signal-safe) or a
-// console-event handler (Windows: the record stays locked, so that the run can't complete the
-// archive after it), right before the process ends.
-void remove_temporary_archive_when_ending();
-
 }  // namespace vek
 
 #endif

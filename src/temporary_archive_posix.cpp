@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "ending_signals.h"
 #include "file_access_shared.h"
 #include "temporary_archive_shared.h"
 #include "paths.h"
@@ -293,14 +294,15 @@ void name_record(int folder, const std::string& name) {
     record_named = 1;
 }
 
+// What an ending signal does first (async-signal-safe).
+void remove_when_signalled() {
+    if (record_named) unlinkat(record_folder, record_name, 0);
+}
+
 }  // namespace
 
 std::string temporary_archive_name() {
     return record_named ? std::string(record_name) : std::string();
-}
-
-void remove_temporary_archive_when_ending() {
-    if (record_named) unlinkat(record_folder, record_name, 0);
 }
 
 std::FILE* create_temporary_archive(const archive_target& target) {
@@ -309,7 +311,7 @@ std::FILE* create_temporary_archive(const archive_target& target) {
         return nullptr;
     }
     clean_at_exit();
-    handle_ending_signals();
+    remove_when_ending(remove_when_signalled);
     const sigset_t unblocked = block_ending_signals();
     std::FILE* file = nullptr;
     const int unnamed = create_unnamed(target);

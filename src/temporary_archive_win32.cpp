@@ -21,6 +21,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "ending_signals.h"
 #include "file_access_shared.h"
 #include "temporary_archive_shared.h"
 #include "paths.h"
@@ -335,13 +336,9 @@ HANDLE handle_of(std::FILE* file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
-}  // namespace
-
-std::string temporary_archive_name() { return record_name; }
-
-void remove_temporary_archive_when_ending() {
-    // The lock is kept: the process ends right after, and the run can't complete the archive
-    // in between.
+// What a console event does first. The lock is kept: the process ends right after, and the
+// run can't complete the archive in between.
+void remove_when_console_event() {
     AcquireSRWLockExclusive(&record_lock);
     if (record_held != nullptr)
         delete_on_close(record_held);
@@ -349,13 +346,17 @@ void remove_temporary_archive_when_ending() {
         DeleteFileW(record_closed.c_str());
 }
 
+}  // namespace
+
+std::string temporary_archive_name() { return record_name; }
+
 std::FILE* create_temporary_archive(const archive_target& target) {
     if (record_file != nullptr || !record_name.empty()) {
         SetLastError(ERROR_BUSY);  // one at a time
         return nullptr;
     }
     clean_at_exit();
-    handle_console_events();
+    remove_when_ending(remove_when_console_event);
     // Held from before the create until the handle is known, so that no console event
     // comes in between and leaves the file.
     AcquireSRWLockExclusive(&record_lock);

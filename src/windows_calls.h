@@ -34,10 +34,9 @@ std::string shown_path(const std::wstring& path);
 // A name folded to upper case the way the system compares file names, in UTF-8.
 std::string folded(const std::string& name);
 
-// Sets the console event handler up, which removes the temporary archive and says what became
-// of the archive; until the system takes it, each call tries again. Without it a console event
-// ends the run as it ends any program, and the next run removes what this one left.
-void handle_console_events();
+// The status a console event ends the process with (ending_signals_win32.cpp): that of an
+// interrupted console program until the console gives another.
+void end_with_status_when_ending(UINT status);
 
 }  // namespace vek
 

@@ -1,0 +1,72 @@
+// The signals that end a run on POSIX systems: one handler for all of them, which removes the
+// temporary archive, tells what became of it and then lets the signal take its course.
+#include "ending_signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include "posix_calls.h"
+
+namespace vek {
+
+namespace {
+
+// The signals whose default action ends a run, SIGKILL and SIGSTOP aside: interrupt, hang-up,
+// quit, termination, a closed output pipe, the alarms, the user signals and the processor time
+// limit.
+constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+
+std::atomic<ending_step> remove_step{nullptr};
+std::atomic<ending_step> tell_step{nullptr};
+static_assert(std::atomic<ending_step>::is_always_lock_free);
+
+extern "C" void end_the_run(int signal_number) {
+    const int saved = errno;
+    if (const ending_step remove = remove_step.load()) remove();
+    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
+        if (const ending_step tell = tell_step.load()) tell();
+    }
+    errno = saved;  // nothing more can be said
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+// Sets the handler of the ending signals up; a signal ignored when the run started (nohup)
+// stays ignored. Past the file size limit a write then fails with EFBIG, which the run
+// reports, instead of SIGXFSZ ending the process.
+void handle_ending_signals() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (int signal_number : ending_signals) {
+        struct sigaction previous {};
+        sigaction(signal_number, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN || previous.sa_handler == end_the_run) continue;
+        struct sigaction action {};
+        action.sa_handler = end_the_run;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+}  // namespace
+
+sigset_t block_ending_signals() {
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    return previous;
+}
+
+void remove_when_ending(ending_step remove) {
+    remove_step.store(remove);
+    handle_ending_signals();
+}
+
+void tell_when_ending(ending_step tell) {
+    tell_step.store(tell);
+    handle_ending_signals();
+}
+
+}  // namespace vek
