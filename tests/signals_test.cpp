@@ -58,6 +58,41 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(root / "game.VEK"));
 }
 
+// Signals the run inherits as ignored (as under nohup) stay ignored: sent while the run waits
+// on a full output pipe, in the data pass with the temporary file made, they end nothing, and
+// the run packs the whole archive. The others still end it and leave the folder as it was.
+TEST_F(PackerTest, SignalsInheritedAsIgnoredStayIgnored) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
+                    "sent to the run and hold it";
+#endif
+    write_busy_listing(root, "game", 2000);
+    const std::string name(240, 'm');
+    // The shell sets the signals ignored and becomes the run (exec), so that they reach it.
+    started_tool run = start_program(
+        "/bin/sh", {"-c", "trap '' INT TERM HUP USR1; exec \"$0\" game.QOR", tool_path()}, root);
+    read_until(run, "Working on");
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        kill(static_cast<pid_t>(run.process), signal_number);
+    }
+    const tool_run packed = finish(run);
+    EXPECT_EQ(packed.status, 0) << packed.output.substr(
+        packed.output.size() - std::min<std::size_t>(packed.output.size(), 200));
+    const std::vector<packed_member> members = unpack(read(root / "game.VEK"));
+    ASSERT_EQ(members.size(), 2000u);
+    EXPECT_EQ(members.back(), (packed_member{name, "m"}));
+    EXPECT_TRUE(temporaries(root).empty());
+
+    fs::remove(root / "game.VEK");
+    const std::set<std::string> before = snapshot(root);
+    started_tool ended =
+        start_program("/bin/sh", {"-c", "trap '' INT; exec \"$0\" game.QOR", tool_path()}, root);
+    read_until(ended, "Working on");
+    kill(static_cast<pid_t>(ended.process), SIGTERM);
+    EXPECT_EQ(finish(ended).status, 128 + SIGTERM);
+    EXPECT_EQ(snapshot(root), before);
+}
+
 // `vek_packer game.QOR | head`: the output pipe closes mid-run, in the middle of a write, which
 // the console's own thread makes. SIGPIPE ends the run as it would at a write of the run's
 // own thread and leaves the folder as it was; where the caller left SIGPIPE ignored, the run
