@@ -39,7 +39,7 @@ std::string last_error_text();
 struct folder {
     int fd = -1;
     std::string path;  // as the run names it: empty (the current folder) or ending in a separator
-    int error = 0;     // POSIX: the system's error where it could not be opened
+    int error = 0;     // the system's error where it could not be opened, where a side keeps it
 };
 
 // Opens the folder `path` ("" for the current one), following links on the way.
@@ -103,18 +103,14 @@ std::string name_in_other_case(const folder& in, const std::string& name);
 std::string long_name(const folder& in, const std::string& name);
 
 // Opens an existing file below `in` for reading in binary mode; a FIFO does not hold the open
-// up. Returns -1 on failure.
+// up. Returns a negative value on failure.
 int open_for_reading(const folder& in, const std::string& name);
-
-// What `open_for_reading` returns on Windows when the process has no descriptor free: the
-// member itself may well be there, and can be opened once others are closed.
-constexpr int no_descriptor_free = -2;
 
 // What tells one state of a file's contents from another: its size and the times of its last
 // change of contents and of status. Size -1 for what is not a regular file.
 struct file_version {
     std::int64_t size = -1;
-    std::int64_t modified = 0;  // nanoseconds (POSIX) or 100-nanosecond units (Windows)
+    std::int64_t modified = 0;  // in the system's own unit of file time
     std::int64_t changed = 0;
     bool is_folder = false;  // what is no regular file is a folder
     bool operator==(const file_version& other) const {

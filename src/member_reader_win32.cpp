@@ -7,6 +7,7 @@
 
 #include "console_output.h"
 #include "member_reader_threaded.h"
+#include "windows_calls.h"
 
 #include <deque>
 

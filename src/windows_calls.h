@@ -34,6 +34,10 @@ std::string shown_path(const std::wstring& path);
 // A name folded to upper case the way the system compares file names, in UTF-8.
 std::string folded(const std::string& name);
 
+// What `open_for_reading` returns when the process has no descriptor free: the member itself
+// may well be there, and can be opened once others are closed.
+constexpr int no_descriptor_free = -2;
+
 // The status a console event ends the process with (ending_signals_win32.cpp): that of an
 // interrupted console program until the console gives another.
 void end_with_status_when_ending(UINT status);
