@@ -272,10 +272,6 @@ int create_unnamed(const archive_target& target) {
 int create_unnamed(const archive_target&) { return -1; }
 #endif
 
-}  // namespace
-
-namespace {
-
 // The only record of the run's temporary archive. The signal handler reads the folder and the
 // name only while `record_named` is set, which happens once both are in place (with the
 // ending signals blocked) and is undone before the name goes or becomes the archive's.
@@ -418,10 +414,6 @@ bool copy_attributes(const archive_target& target, int to) {
     if (readable >= 0) close(readable);
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // Gives the open file the owner and group of `status` where the process may, else the group
 // alone where it is one of this user's; else the file keeps this user's, which is no error of

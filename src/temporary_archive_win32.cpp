@@ -501,10 +501,6 @@ replace_result replace_keeping_what_it_had(const std::string& temporary, const s
     return unsupported ? replace_result::failed : failure_of_replacing(error, target);
 }
 
-}  // namespace
-
-namespace {
-
 // Makes `attempt` under the console handler's lock, again after growing pauses while another
 // program holds the archive (a virus scanner, an indexer that has it open for a moment),
 // about a second in all. Once the archive is replaced the temporary file has no record any
@@ -537,10 +533,6 @@ replace_result moved_by_name(const std::string& temporary, const std::string& ta
     }
     return failure_of_replacing(GetLastError(), target);
 }
-
-}  // namespace
-
-namespace {
 
 replace_result put_in_place() {
     std::FILE* const temporary = record_file;
