@@ -88,6 +88,10 @@ void folder_walk::wait() {
     ended_.wait(held, [this] { return walked_; });
 }
 
+std::string why_not_opened(const folder& in, const std::string& name, const std::string& why) {
+    return is_folder(in, name) ? "it is a folder" : why;
+}
+
 std::uint64_t name_key(std::string_view path) {
     // 64-bit FNV-1a of the parts, each after a '/'.
     std::uint64_t hash = 14695981039346656037u;

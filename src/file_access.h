@@ -125,6 +125,11 @@ file_version regular_file_version(int fd);
 // True when `name` in `in` is a folder (following links), for the words of an error line.
 bool is_folder(const folder& in, const std::string& name);
 
+// Why the file `name` in `in` could not be opened, where the system said `why`: "it is a
+// folder" where it is one (Windows opens no folder as a file; POSIX refuses to open one the
+// user may not list), else `why`.
+std::string why_not_opened(const folder& in, const std::string& name, const std::string& why);
+
 // The size of the open file, or -1 when it is not a regular file (a folder, a device).
 std::int64_t regular_file_size(int fd);
 

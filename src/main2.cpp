@@ -415,10 +415,8 @@ bool next_member(member_pass& pass) {
         member.why = "the name does not convert";
         return true;
     }
-    // The system's reason for the first form, unless the member is a folder, which Windows
-    // can't open as a file at all.
-    std::string why = member.why;
-    if (vek::is_folder(pass.members, member.name)) why = "it is a folder";
+    // The reason for the first form.
+    const std::string why = vek::why_not_opened(pass.members, member.name, member.why);
     for (std::size_t form = 1; member.fd < 0 && member.not_found && form < forms.size(); ++form) {
         const std::string tried = vek::member_path(member_folder, forms[form]);
         pass.reader->reopen_as(member, tried.substr(member_folder.size() + 1));
