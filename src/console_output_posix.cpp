@@ -157,7 +157,13 @@ extern "C" void* write_handed_over(void*) {
 
 // The writer's stack, its own: a stack the system makes could be that of a thread that has
 // ended, or not, as the threads were quick, and a run's calls would differ from run to run.
+// The C library keeps a thread's own variables at the top of its stack: ThreadSanitizer's
+// take about 900 KiB of it.
+#ifdef __SANITIZE_THREAD__
+alignas(4096) char writer_stack[4 << 20];
+#else
 alignas(4096) char writer_stack[256 << 10];
+#endif
 
 // Starts the writer where standard output may wait and a thread can be started.
 void start_writer() {
