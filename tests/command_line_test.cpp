@@ -3,9 +3,12 @@
 
 namespace {
 
+// The end-to-end tests of the command line.
+class CommandLine : public PackerTest {};
+
 // No listing gets the usage text; several get the count and the names first (a drop of
 // several files on the .exe gives their full paths).
-TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
+TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     write(root / "a.QOR", "x\r\n");
     write(root / "b.QOR", "x\r\n");
     const std::set<std::string> before = snapshot(root);
@@ -36,7 +39,7 @@ TEST_F(PackerTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
 // The arguments that ask about the tool: the usage text with status 0, or the version. They
 // have no extension, so the tool could never pack a listing of that name; a file of that
 // name changes nothing, and folders are left as they are.
-TEST_F(PackerTest, AskingForHelpOrTheVersion) {
+TEST_F(CommandLine, AskingForHelpOrTheVersion) {
     const std::string& usage = usage_text;
     struct Case {
         const char* argument;
@@ -62,7 +65,7 @@ TEST_F(PackerTest, AskingForHelpOrTheVersion) {
                               usage.substr(banner.size()));
 }
 
-TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {
+TEST_F(CommandLine, ArchiveAndMemberFolderAreNamedAfterTheListing) {
     struct Case {
         const char* run_in;
         std::string argument;
@@ -102,7 +105,7 @@ TEST_F(PackerTest, ArchiveAndMemberFolderAreNamedAfterTheListing) {
 
 // A listing that its own archive would replace is refused before it is taken as opened: the
 // run never packs it.
-TEST_F(PackerTest, AListingThatIsItsOwnArchiveIsNotTakenAsOpened) {
+TEST_F(CommandLine, AListingThatIsItsOwnArchiveIsNotTakenAsOpened) {
     write(root / "game.VEK", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");
     const std::set<std::string> before = snapshot(root);
@@ -113,7 +116,7 @@ TEST_F(PackerTest, AListingThatIsItsOwnArchiveIsNotTakenAsOpened) {
     EXPECT_EQ(snapshot(root), before);
 }
 
-TEST_F(PackerTest, AbsoluteListingPathAsFromADropOntoTheProgram) {
+TEST_F(CommandLine, AbsoluteListingPathAsFromADropOntoTheProgram) {
     write(root / "game.QOR", "m.bin\r\n");
     write(root / "game" / "m.bin", "abc");
     const tool_run run = run_tool({(root / "game.QOR").string()}, fs::temp_directory_path());
@@ -121,5 +124,124 @@ TEST_F(PackerTest, AbsoluteListingPathAsFromADropOntoTheProgram) {
     const std::vector<packed_member> expected = {{"m.bin", "abc"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
 }
+
+#ifdef _WIN32
+
+// The .exe carries its version, as Explorer's properties show it, and its manifest.
+TEST_F(CommandLine, TheExeDescribesItself) {
+    const std::wstring exe = fs::u8path(tool_path()).wstring();
+    const std::string exe_folder(vek::folder_of(tool_path()));
+    DWORD ignored = 0;
+    std::vector<char> info(GetFileVersionInfoSizeW(exe.c_str(), &ignored));
+    ASSERT_FALSE(info.empty()) << "no version resource";
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    const std::string version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(version, VEK_PACKER_VERSION);
+    for (const wchar_t* field : {L"ProductVersion", L"FileVersion"}) {
+        wchar_t* text = nullptr;
+        ASSERT_TRUE(VerQueryValueW(info.data(),
+                                   (std::wstring(L"\\StringFileInfo\\040904B0\\") + field).c_str(),
+                                   reinterpret_cast<void**>(&text), &length));
+        EXPECT_EQ(fs::path(text).u8string(), VEK_PACKER_VERSION);
+    }
+    wchar_t* description = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\FileDescription",
+                               reinterpret_cast<void**>(&description), &length));
+    EXPECT_GT(length, 10u);
+
+    const HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr);
+    const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr) << "no manifest";
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(image, found))),
+                               SizeofResource(image, found));
+    FreeLibrary(image);
+    // The very manifest the build made: what it asks for (no elevation, long paths) shows in
+    // the runs of the other tests, the long paths among them.
+    EXPECT_EQ(manifest, read(fs::u8path(exe_folder + "vek_packer.manifest")));
+}
+
+// Unquoted patterns name the listings whose long names they match: one is packed; several
+// are named, with the usage text after them; none is told so. Quoted patterns and the words
+// that ask about the tool are never expanded.
+TEST_F(CommandLine, WildcardsAreExpandedBeforeTheArgumentCount) {
+    write(root / "game.QOR", "m.bin\r\n");
+    write(root / "game" / "m.bin", "m");
+    write(root / "other.QOR", "m.bin\r\n");
+    write(root / "package.QORX", "m.bin\r\n");  // its short name, PACKAG~1.QOR, ends in .QOR
+
+    const tool_run two = run_tool({"*.QOR"}, root);
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.output, banner + "*.QOR matches 2 listings: game.QOR, other.QOR; give one.\n" +
+                              usage_text.substr(banner.size()));
+
+    const tool_run one = run_tool({"ga*.QOR"}, root);
+    EXPECT_EQ(one.status, 0) << one.output;
+    const std::vector<packed_member> expected = {{"m.bin", "m"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    struct Case {
+        const char* argument;
+        bool quoted;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"p*.QOR", false, "no file matches"},
+        {"zz*.QOR", false, "no file matches"},
+        {"*.QOR", true,
+         [] {
+             SetLastError(ERROR_INVALID_NAME);
+             return vek::last_error_text();
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        run_options options;
+        options.quote_arguments = c.quoted;
+        const tool_run taken = run_tool({c.argument}, root, options);
+        EXPECT_EQ(taken.status, 1);
+        EXPECT_NE(taken.output.find("ERROR: Unable to open \"" + std::string(c.argument) +
+                                    "\": " + c.why + ".\n"),
+                  std::string::npos)
+            << taken.output;
+    }
+}
+
+// "/?" asks for the usage text even where the drive's root holds files of one letter, which
+// "/?" would match as a pattern.
+TEST_F(CommandLine, AskingForHelpIsNoPattern) {
+    wchar_t drive_root[MAX_PATH];
+    const DWORD length = GetFullPathNameW(L"\\", MAX_PATH, drive_root, nullptr);
+    ASSERT_GT(length, 0u);
+    std::vector<std::wstring> made;
+    for (wchar_t letter = L'q'; letter <= L'z' && made.size() < 2; ++letter) {
+        const std::wstring path = std::wstring(drive_root) + letter;
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            made.push_back(L"");  // one there already
+            continue;
+        }
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(file);
+        made.push_back(path);
+    }
+    if (made.empty()) GTEST_SKIP() << "no file can be made in the drive's root here";
+    for (const char* word : {"/?", "-?", "-h", "--help"}) {
+        const tool_run asked = run_tool({word}, root);
+        EXPECT_EQ(asked.status, 0) << word << asked.output;
+        EXPECT_EQ(asked.output, usage_text) << word;
+    }
+    for (const std::wstring& path : made) {
+        if (!path.empty()) DeleteFileW(path.c_str());
+    }
+}
+
+#endif
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 namespace {
 
+// The end-to-end tests of failed runs.
+class Failures : public PackerTest {};
+
 // Each failure prints one "ERROR: " line, ends with status 1 and leaves the folder exactly as
 // it was: no archive if there was none, a previous archive byte for byte, no temporary file.
-TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
+TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
@@ -228,7 +231,7 @@ TEST_F(PackerTest, FailuresLeaveEverythingAsItWas) {
 // One run tells every problem: every listing line that can't name a member, before anything
 // is touched, and every member that can't be packed, once the first one stops the copying;
 // the first is the "ERROR: " line, each further one a line of its own, 20 at the most.
-TEST_F(PackerTest, OneRunTellsEveryProblem) {
+TEST_F(Failures, OneRunTellsEveryProblem) {
     std::string listing = "one.dat\r\n\r\n" + std::string(300, 'x') + "\r\n../up\r\n";
     for (int i = 0; i < 25; ++i) listing += "\r\n";
     write(root / "game.QOR", listing);
@@ -273,7 +276,7 @@ TEST_F(PackerTest, OneRunTellsEveryProblem) {
 // A listing with problems of its own still has the members of its other lines looked at, so
 // that one round of fixes is enough: every problem, of lines and members alike, in listing
 // order, and nothing touched.
-TEST_F(PackerTest, ProblemsOfLinesAndMembersInOneRun) {
+TEST_F(Failures, ProblemsOfLinesAndMembersInOneRun) {
     write(root / "game.QOR", "one.dat\r\nmissing.dat\r\n\r\n../up\r\nsub\r\ntwo.dat\r\n" +
                                  std::string(300, 'x') + "\r\nlast.dat\r\n");
     write(root / "game" / "one.dat", "1");
@@ -300,7 +303,7 @@ TEST_F(PackerTest, ProblemsOfLinesAndMembersInOneRun) {
 // A missing member folder is one line, not one a member; so is a missing sub-folder that
 // several members are listed in, in the place of its first member. One member below a
 // missing folder keeps its own line.
-TEST_F(PackerTest, AMissingFolderIsOneLine) {
+TEST_F(Failures, AMissingFolderIsOneLine) {
     std::string many;
     for (int i = 1; i <= 25; ++i) many += "sub\\" + std::to_string(i) + ".dat\r\n";
     const std::string missing = ": " + no_such_file();
@@ -349,7 +352,7 @@ TEST_F(PackerTest, AMissingFolderIsOneLine) {
 #ifndef _WIN32
 // A listing made on Windows may name a file in other letter case than it has here: the error
 // says which file is there, whichever part of the path differs.
-TEST_F(PackerTest, AMemberInOtherLetterCaseIsPointedOut) {
+TEST_F(Failures, AMemberInOtherLetterCaseIsPointedOut) {
     write(root / "game.QOR", "Bonus2\\eu.po\r\nbonus2\\README.TXT\r\n");
     write(root / "game" / "bonus2" / "eu.po", "po");
     write(root / "game" / "bonus2" / "readme.txt", "r");
@@ -367,7 +370,7 @@ TEST_F(PackerTest, AMemberInOtherLetterCaseIsPointedOut) {
 // With standard output silenced (> /dev/null, as scripts quiet the member lines), the error
 // line and the lines after it still show, on standard error; a run that packs says nothing
 // there. Where both go to one place the error shows once (FailuresLeaveEverythingAsItWas).
-TEST_F(PackerTest, ErrorsShowWithOutputSilenced) {
+TEST_F(Failures, ErrorsShowWithOutputSilenced) {
     write(root / "game" / "one.dat", "1");
     run_options silenced;
 #ifdef _WIN32
@@ -390,7 +393,7 @@ TEST_F(PackerTest, ErrorsShowWithOutputSilenced) {
 
 // Members that add up past the format's limit are told once, with what they would make and
 // that the listing must be split, not each one after the limit; other problems still show.
-TEST_F(PackerTest, MembersPastTheLimitAreToldOnceWithTheirTotal) {
+TEST_F(Failures, MembersPastTheLimitAreToldOnceWithTheirTotal) {
     constexpr std::int64_t gib = std::int64_t{1} << 30;
     if (fs::space(root).available < static_cast<std::uintmax_t>(2 * gib)) {
         GTEST_SKIP() << "not enough free disk space to write 1 GiB";
@@ -427,7 +430,7 @@ TEST_F(PackerTest, MembersPastTheLimitAreToldOnceWithTheirTotal) {
 }
 
 // Sizes are checked before a member is read, so sparse files stand in for huge members.
-TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
+TEST_F(Failures, HugeMembersAreRefusedBeforeReading) {
     constexpr std::uintmax_t gib = 1u << 30;
     const char* const too_large[] = {"\"", "\" is 2 GiB or more, too large for a VEK archive.\n"};
     const char* const past_the_limit[] = {
@@ -487,5 +490,153 @@ TEST_F(PackerTest, HugeMembersAreRefusedBeforeReading) {
         EXPECT_EQ(snapshot(root), before);
     }
 }
+
+#ifndef _WIN32
+
+// A listing that is refused is refused before the tool touches the archive's folder at all:
+// strace shows no file created, renamed or removed, and the folder not even listed (as the
+// clearing of leftovers would).
+TEST_F(Failures, ARefusedListingTouchesNothingInTheFolder) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer makes files of its own in the temporary folder";
+#endif
+    const std::pair<const char*, std::string> listings[] = {
+        {"a line too long", "one.dat\r\n" + std::string(300, 'x') + "\r\n"},
+        {"a name outside the member folder", "one.dat\r\n../secret\r\n"},
+        {"a UTF-16 listing", std::string("\xFF\xFEo\0", 4)},
+    };
+    for (const auto& [what, listing] : listings) {
+        SCOPED_TRACE(what);
+        fs::remove_all(root);
+        write(root / "game.QOR", listing);
+        write(root / "game" / "one.dat", "1");
+        const std::string trace =
+            (fs::temp_directory_path() / ("vek_packer_trace_" + std::to_string(getpid()))).string();
+        started_tool started =
+            start_traced({"-o", trace, "-e", "trace=%file,getdents64,%desc"}, {"game.QOR"}, root);
+        const tool_run run = finish(started);
+        EXPECT_EQ(run.status, 1) << run.output;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
+            EXPECT_EQ(line.find("getdents"), std::string::npos) << line;
+            EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
+            EXPECT_EQ(line.find("rename"), std::string::npos) << line;
+        }
+        std::remove(trace.c_str());
+    }
+}
+
+// The reasons on the error lines, made the real way: a member this user may not read, and a
+// folder the user can't create files in while the archive there is writable. As root the
+// runs drop to the user nobody, since root may read and write anything.
+TEST_F(Failures, ErrorLinesSayWhy) {
+    fs::permissions(root, fs::perms::all);
+    write(root / "data" / "game.QOR", "one.dat\r\n");
+    write(root / "data" / "game" / "one.dat", "1");
+    write(root / "data" / "game.VEK", "an older archive");
+    fs::permissions(root / "data" / "game.VEK", fs::perms::all);
+    fs::permissions(root / "data", fs::perms::all);
+    fs::permissions(root / "data" / "game" / "one.dat", fs::perms::none);
+    run_options options;
+    options.unprivileged = geteuid() == 0;
+    if (geteuid() == 0) {
+        for (const char* name : {"data/game.QOR", "data/game", "data/game/one.dat"}) {
+            ASSERT_EQ(chown((root / name).c_str(), unprivileged_id, unprivileged_id), 0);
+        }
+    }
+    const std::string denied = std::string(": ") + std::strerror(EACCES) + ".\n";
+
+    tool_run run = run_tool({"data/game.QOR"}, root, options);
+
+    if (run.status == 126 || run.status == 127)
+        GTEST_SKIP() << "the tool can't be run as nobody here";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Working on data/game/one.dat... ERROR: Unable to open "
+                              "\"data/game/one.dat\"" +
+                              denied),
+              std::string::npos)
+        << run.output;
+
+    fs::permissions(root / "data" / "game" / "one.dat",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(root / "data", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+
+    run = run_tool({"data/game.QOR"}, root, options);
+
+    fs::permissions(root / "data", fs::perms::all);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("ERROR: Unable to create the archive in \"data/\"" + denied),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(read(root / "data" / "game.VEK"), "an older archive");
+}
+
+#endif
+
+#ifdef _WIN32
+
+// Under Wine, run as root: a small file system of its own (Linux's tmpfs with `options`)
+// mounted on the empty folder `at`, as a nearly full stick or share is met. False where none
+// can be mounted.
+bool mount_small_volume(const fs::path& at, const std::string& options) {
+    fs::create_directories(at);
+    std::ofstream(at / "marker") << "hidden by the mount";
+    run_linux("/bin/mount", {"-t", "tmpfs", "-o", options, "tmpfs", linux_path(at)},
+              at.parent_path());
+    for (int tries = 0; tries < 500 && fs::exists(at / "marker"); ++tries) Sleep(10);
+    return !fs::exists(at / "marker");
+}
+
+void unmount_small_volume(const fs::path& at) {
+    run_linux("/bin/umount", {linux_path(at)}, at.parent_path());
+    for (int tries = 0; tries < 500 && !fs::exists(at / "marker"); ++tries) Sleep(10);
+}
+
+// A full volume is told as such, whether the archive's file can't be made or its bytes can't
+// all be written, and the folder is named as the user knows it (no \\?\ form); the previous
+// archive stays.
+TEST_F(Failures, AFullVolumeIsToldAsSuch) {
+    if (!under_wine()) GTEST_SKIP() << "a full volume is made with Linux's tmpfs, under Wine";
+    SetLastError(ERROR_DISK_FULL);
+    const std::string disk_full = vek::last_error_text();
+    struct Case {
+        const char* what;
+        const char* options;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        // The root, the listing, the member folder, its member and the archive take them all.
+        {"no file can be made", "size=4m,nr_inodes=5", "ERROR: Unable to create the archive in \""},
+        {"the bytes don't fit", "size=1m", "ERROR: Unable to write \"game.VEK\": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path volume = root / "stick";
+        if (!mount_small_volume(volume, c.options))
+            GTEST_SKIP() << "no file system can be mounted here (needs root)";
+        write(volume / "game.QOR", "one.dat\r\n");
+        write(volume / "game" / "one.dat", patterned(600000, 1));
+        write(volume / "game.VEK", "an older archive");
+        const std::set<std::string> before = snapshot(volume);
+        const tool_run run = run_tool({"game.QOR"}, volume);
+        EXPECT_EQ(run.status, 1);
+        const std::string error =
+            run.output.substr(std::min(run.output.find("ERROR: "), run.output.size()));
+        EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << run.output;
+        EXPECT_EQ(error.find("\\\\?\\"), std::string::npos) << run.output;
+        const std::string end = ": " + disk_full + ".\n";
+        EXPECT_TRUE(error.size() > end.size() && error.substr(error.size() - end.size()) == end)
+            << run.output;
+        EXPECT_EQ(snapshot(volume), before);
+        unmount_small_volume(volume);
+        fs::remove_all(volume);
+    }
+}
+
+#endif
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Listings and the archives they give, byte for byte.
+#include "console.h"
 #include "packer_test.h"
 
 namespace {
 
-TEST_F(PackerTest, PacksTheTwoMemberExampleByteForByte) {
+// The end-to-end tests of listings and the archives made of them.
+class Listings : public PackerTest {};
+
+TEST_F(Listings, PacksTheTwoMemberExampleByteForByte) {
     write(root / "game.QOR", "one.dat\r\nup\r\n");
     write(root / "game" / "one.dat", "xyz");
     write(root / "game" / "up", "");
@@ -21,7 +25,7 @@ TEST_F(PackerTest, PacksTheTwoMemberExampleByteForByte) {
         << "no temporary file is left";
 }
 
-TEST_F(PackerTest, EmptyListingGivesTheEmptyArchive) {
+TEST_F(Listings, EmptyListingGivesTheEmptyArchive) {
     write(root / "empty.QOR", "");
     const tool_run run = run_tool({"empty.QOR"}, root);
     EXPECT_EQ(run.status, 0);
@@ -30,7 +34,7 @@ TEST_F(PackerTest, EmptyListingGivesTheEmptyArchive) {
     EXPECT_EQ(read(root / "empty.VEK"), std::string("VEKF\x02", 5) + std::string(19, '\0'));
 }
 
-TEST_F(PackerTest, ListingLinesBecomeNamesStoredAsListed) {
+TEST_F(Listings, ListingLinesBecomeNamesStoredAsListed) {
     const std::string long_name(253, 'n');
     // A UTF-8 byte-order mark before the first line is not part of its name.
     std::string listing = std::string("\xEF\xBB\xBFlf.bin\n") + "sub\\deep\\x.dat\r\n" +
@@ -70,7 +74,7 @@ TEST_F(PackerTest, ListingLinesBecomeNamesStoredAsListed) {
 // in one line before the success line, the first five of them, in name order; the run packs
 // what the listing names, with status 0, as it would without them. A listed name in any of
 // its forms ("sub\\x", "./x") names its file.
-TEST_F(PackerTest, FilesTheListingLeavesOutAreMentioned) {
+TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
     write(root / "game.QOR", "./one.dat\r\nsub\\two.dat\r\nsub/two.dat\r\n");
     write(root / "game" / "one.dat", "1");
     write(root / "game" / "sub" / "two.dat", "2");
@@ -109,7 +113,7 @@ TEST_F(PackerTest, FilesTheListingLeavesOutAreMentioned) {
 // pack exactly into a new archive (copied by the system on Linux), over a previous one and
 // from another file system (/dev/shm), which the system won't copy from (in pieces); Windows
 // always copies in pieces. Memory stays the same whatever the sizes.
-TEST_F(PackerTest, MembersOfSizesAroundTheCopySizesPackExactly) {
+TEST_F(Listings, MembersOfSizesAroundTheCopySizesPackExactly) {
     const std::int64_t from = vek::system_copy_from, piece = vek::copy_piece_size;
     const std::int64_t sizes[] = {7,         from - 1, from, 0,         from + 1,      3,
                                   piece - 1, piece,    5,    piece + 1, 2 * piece + 3, 1};
@@ -161,5 +165,141 @@ TEST_F(PackerTest, MembersOfSizesAroundTheCopySizesPackExactly) {
     if (setups.size() < 3) GTEST_SKIP() << "no other file system at /dev/shm to copy from";
 #endif
 }
+
+#ifdef _WIN32
+
+// A listing given by its short 8.3 name (as old launchers and some drops pass it) names the
+// archive and the member folder by its long name.
+TEST_F(Listings, AListingGivenByItsShortNameIsNamedByItsLongOne) {
+    write(root / "package listing.QOR", "one.dat\r\n");
+    write(root / "package listing" / "one.dat", "1");
+    wchar_t short_path[MAX_PATH];
+    const DWORD length =
+        GetShortPathNameW((root / "package listing.QOR").wstring().c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::string short_name = fs::path(short_path).filename().u8string();
+    if (short_name == "package listing.QOR") GTEST_SKIP() << "this volume has no short names";
+    const tool_run run = run_tool({short_name}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("package listing.VEK should be correct"), std::string::npos)
+        << run.output;
+    const std::vector<packed_member> expected = {{"one.dat", "1"}};
+    EXPECT_EQ(unpack(read(root / "package listing.VEK")), expected);
+    EXPECT_EQ(names_below(root),
+              (std::set<std::string>{"package listing.QOR", "package listing/",
+                                     "package listing/one.dat", "package listing.VEK"}));
+}
+
+// Notepad saves UTF-8, with the mark or (by default) without it. Marked, every name is UTF-8;
+// unmarked, a name not found under its ANSI form is opened under its UTF-8 form. The archive
+// stores the names as listed either way, and output to a file or a pipe is UTF-8, so that no
+// letter is lost; a name found under no form is shown in the letters it was typed in.
+TEST_F(Listings, ListingsSavedAsUtf8) {
+    const std::string listed =
+        "donn\xC3\xA9"
+        "es\\niveau \xC3\xA9.dat";  // données\niveau é.dat
+    write(root / "game" / fs::u8path("données") / fs::u8path("niveau é.dat"), "level");
+    write(root / "game" / "plain.dat", "plain");
+    struct Case {
+        const char* what;
+        std::string mark;
+    };
+    for (const Case& c : {Case{"with the mark", "\xEF\xBB\xBF"}, Case{"without the mark", ""}}) {
+        SCOPED_TRACE(c.what);
+        write(root / "game.QOR", c.mark + listed + "\r\nplain.dat\r\n");
+        const tool_run run = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(run.status, 0) << run.output;
+        const std::vector<packed_member> expected = {{listed, "level"}, {"plain.dat", "plain"}};
+        EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+        EXPECT_NE(run.output.find("Working on game\\" + listed + "... OK!"), std::string::npos)
+            << run.output;
+
+        const std::string missing[] = {"donn\xC3\xA9\xC3\xA9s.dat", "\xE6\x97\xA5\xE6\x9C\xAC.dat"};
+        for (const std::string& name : missing) {
+            write(root / "game.QOR", c.mark + name + "\r\n");
+            const tool_run failed = run_tool({"game.QOR"}, root);
+            EXPECT_EQ(failed.status, 1);
+            EXPECT_NE(failed.output.find("ERROR: Unable to open \"game\\" + name +
+                                         "\": " + no_such_file() + ".\n"),
+                      std::string::npos)
+                << failed.output;
+        }
+    }
+    // Marked, a name that is no UTF-8 does not convert.
+    write(root / "bad.QOR",
+          "\xEF\xBB\xBF"
+          "donn\xE9"
+          "es.dat\r\n");
+    write(root / "bad" / "x", "");
+    const tool_run bad = run_tool({"bad.QOR"}, root);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("\": the name does not convert.\n"), std::string::npos) << bad.output;
+}
+
+// In the Japanese code page (932, Shift-JIS) the second byte of many letters is the byte of
+// '\\': the name checks see the letters, not the bytes, so ソ.dat (83 5C 2E ...) and 表示.dat
+// (95 5C 8E A6 ...) are names below the member folder, stored as listed; ソ.. is one name that
+// ends in dots, not a folder ソ and "..", while ..\\secret is still refused. Run with a
+// Japanese locale (the suite has an entry for it).
+TEST_F(Listings, NamesInTheJapaneseCodePage) {
+    if (GetACP() != 932) GTEST_SKIP() << "needs the Japanese ANSI code page, not " << GetACP();
+    const std::string so = "\x83\x5C.dat", display = "\x95\x5C\x8E\xA6.dat";
+    write(root / "game.QOR", so + "\r\n" + display + "\r\n");
+    write(root / "game" / fs::u8path("ソ.dat"), "so");
+    write(root / "game" / fs::u8path("表示.dat"), "display");
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::vector<packed_member> expected = {{so, "so"}, {display, "display"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    struct Case {
+        std::string line, problem;
+    };
+    const Case refused[] = {{"..\x5Csecret", "points outside"},
+                            {"\x83\x5C..", "ends in a space or a dot"}};
+    for (const Case& c : refused) {
+        write(root / "bad.QOR", c.line + "\r\n");
+        const tool_run bad = run_tool({"bad.QOR"}, root);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_NE(bad.output.find(c.problem), std::string::npos) << bad.output;
+    }
+    // The system's reason, in Japanese, ends in its own stop; the line adds no second one.
+    write(root / "gone.QOR", "gone.dat\r\n");
+    fs::create_directories(root / "gone");
+    const tool_run gone = run_tool({"gone.QOR"}, root);
+    EXPECT_EQ(gone.status, 1);
+    const std::string reason = gone.output.substr(gone.output.rfind("\": ") + 3);
+    EXPECT_EQ(reason, vek::without_final_stops(reason) + ".\n") << gone.output;
+}
+
+// The listing holds names in the ANSI code page (here 1252, Western): each is opened under the
+// file name it stands for, stored exactly as listed, and shown as the console shows it.
+TEST_F(Listings, NamesInTheAnsiCodePage) {
+    if (GetACP() != 1252) GTEST_SKIP() << "needs the Western ANSI code page, not " << GetACP();
+    const std::string listed =
+        "donn\xE9"
+        "es\\niveau \xE9.dat";
+    write(root / "game.QOR", listed + "\r\n");
+    write(root / "game" / fs::u8path("données") / fs::u8path("niveau é.dat"), "level");
+    write(root / fs::u8path("données.QOR"), "one.dat\r\n");
+    write(root / fs::u8path("données") / "one.dat", "1");
+
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Working on game\\" + listed + "... OK!"), std::string::npos)
+        << "redirected output is in the ANSI code page: " << run.output;
+    const std::vector<packed_member> expected = {{listed, "level"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    const tool_run folder_run = run_tool({(root / fs::u8path("données.QOR")).u8string()}, root);
+    EXPECT_EQ(folder_run.status, 0) << folder_run.output;
+    EXPECT_NE(folder_run.output.find("donn\xE9"
+                                     "es.VEK should be correct."),
+              std::string::npos)
+        << folder_run.output;
+    EXPECT_EQ(unpack(read(root / fs::u8path("données.VEK"))).size(), 1u);
+}
+
+#endif
 
 }  // namespace

@@ -1,9 +1,16 @@
 // Replacing a previous archive, links at the archive path, and what killed or parallel runs leave.
 #include "packer_test.h"
 
+#ifndef _WIN32
+#include <sys/xattr.h>
+#endif
+
 namespace {
 
-TEST_F(PackerTest, ReplacesAPreviousArchiveOnSuccess) {
+// The end-to-end tests of replacing an archive.
+class Replacing : public PackerTest {};
+
+TEST_F(Replacing, ReplacesAPreviousArchiveOnSuccess) {
     write(root / "game.QOR", "m.bin\r\n");
     write(root / "game" / "m.bin", "new");
     write(root / "game.VEK", std::string(1000, 'o'));
@@ -19,7 +26,7 @@ TEST_F(PackerTest, ReplacesAPreviousArchiveOnSuccess) {
 // The archive path is a symbolic link: the link's final target gets the new archive (so the
 // link was not replaced by a file), and the link stays as the user made it. Each case has a
 // folder of its own (Windows under Wine can't remove Linux links).
-TEST_F(PackerTest, ASymbolicLinkAtTheArchivePathStaysALink) {
+TEST_F(Replacing, ASymbolicLinkAtTheArchivePathStaysALink) {
     struct Link {
         std::string at, to;
         bool absolute;
@@ -73,7 +80,7 @@ TEST_F(PackerTest, ASymbolicLinkAtTheArchivePathStaysALink) {
 }
 
 // A link to an archive not made yet: the archive is made where the link leads.
-TEST_F(PackerTest, ALinkToAnArchiveNotMadeYetGetsItMadeWhereItLeads) {
+TEST_F(Replacing, ALinkToAnArchiveNotMadeYetGetsItMadeWhereItLeads) {
 #ifdef _WIN32
     if (under_wine()) GTEST_SKIP() << "Wine shows no link that leads to no file";
 #endif
@@ -97,7 +104,7 @@ TEST_F(PackerTest, ALinkToAnArchiveNotMadeYetGetsItMadeWhereItLeads) {
 // A run that is killed outright (SIGKILL, End task) runs no cleanup. Where its temporary file
 // had no name, nothing of it is left. Where it had one, the next run on the same archive
 // removes what it left, and only that.
-TEST_F(PackerTest, TheNextRunRemovesWhatAKilledRunLeft) {
+TEST_F(Replacing, TheNextRunRemovesWhatAKilledRunLeft) {
     write_busy_listing(root, "game", 2000);
     write_busy_listing(root, "other", 2000);
     write(root / "game.VEK", "an older archive");
@@ -135,7 +142,7 @@ TEST_F(PackerTest, TheNextRunRemovesWhatAKilledRunLeft) {
 // Two runs on one listing at once: the second does not take the first one's named temporary
 // file for a leftover, and finishes with a whole archive. The first then finds at the archive
 // path a file it did not check, and leaves it as it is (POSIX).
-TEST_F(PackerTest, TwoRunsAtOnceLeaveEachOthersFilesAlone) {
+TEST_F(Replacing, TwoRunsAtOnceLeaveEachOthersFilesAlone) {
     write_busy_listing(root, "game", 2000);
     named_run first;
     if (!start_named_run(first, {"game.QOR"}, root)) GTEST_SKIP() << "strace can't trace here";
@@ -162,5 +169,810 @@ TEST_F(PackerTest, TwoRunsAtOnceLeaveEachOthersFilesAlone) {
 #endif
     EXPECT_TRUE(temporaries(root).empty());
 }
+
+#ifndef _WIN32
+
+// The new archive keeps the previous one's mode, and its owner and group where the run may
+// set them (as root, here).
+TEST_F(Replacing, ReplacingKeepsModeOwnerAndGroup) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    const bool root_user = geteuid() == 0;
+    for (const mode_t mode : {0640, 0600, 0604, 0660}) {
+        SCOPED_TRACE(mode);
+        write(root / "game.VEK", "an older archive");
+        ASSERT_EQ(chmod((root / "game.VEK").c_str(), mode), 0);
+        if (root_user) {
+            ASSERT_EQ(chown((root / "game.VEK").c_str(), 1, unprivileged_id), 0);
+        }
+
+        const tool_run run = run_tool({"game.QOR"}, root);
+
+        EXPECT_EQ(run.status, 0) << run.output;
+        struct stat status {};
+        ASSERT_EQ(stat((root / "game.VEK").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        if (root_user) {
+            EXPECT_EQ(status.st_uid, 1u);
+            EXPECT_EQ(status.st_gid, static_cast<gid_t>(unprivileged_id));
+        }
+        EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+    }
+}
+
+// Another user's archive gives the new one nothing: its owner, mode and attributes could have
+// been set by that user to read what this run packs. An ordinary user's run makes the new
+// archive as any new file, its own, and says so; so does root's where users other than root
+// and the archive's owner may write the folder (group-writable, or anyone's). Root keeps the
+// owner, mode and attributes where only root and the owner may write it.
+TEST_F(Replacing, AnotherUsersArchiveGivesTheNewOneNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the archive another owner";
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        bool as_nobody;
+        bool takes;
+        bool acl_for_another_user = false;  // the folder's ACL lets the user nobody write it
+    };
+    const Case cases[] = {
+        {"nobody's run, anyone's folder", 0777, true, false},
+        {"root's run, a folder only root may write", 0755, false, true},
+        {"root's run, a group-writable folder", 02775, false, false},
+        {"root's run, anyone's folder", 0777, false, false},
+        {"root's run, a folder whose ACL lets another user write", 0755, false, false, true},
+    };
+    const std::string line =
+        "\n- \"game.VEK\" belongs to another user who may have put it there; "
+        "the new archive is made as any new file is, and is yours.\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "shared");
+        write(root / "shared" / "game.QOR", "one.dat\r\n");
+        write(root / "shared" / "game" / "one.dat", "1");
+        const fs::path archive = root / "shared" / "game.VEK";
+        write(archive, "an older archive");
+        fs::permissions(root, fs::perms::all);
+        ASSERT_EQ(chmod((root / "shared").c_str(), c.folder_mode), 0);
+        if (c.acl_for_another_user &&
+            std::system(("setfacl -m u:" + std::to_string(unprivileged_id) + ":rwx '" +
+                         (root / "shared").string() + "' 2>/dev/null")
+                            .c_str()) != 0) {
+            continue;  // no acl tools, or a file system without ACLs
+        }
+        // Planted by user 1: open to all, set-group, with an attribute of its own.
+        const uid_t planter = c.as_nobody ? 0 : 1;
+        ASSERT_EQ(chown(archive.c_str(), planter, planter), 0);
+        ASSERT_EQ(chmod(archive.c_str(), 02777), 0);
+        const bool attribute = setxattr(archive.c_str(), "user.planted", "x", 1, 0) == 0;
+        run_options options;
+        options.unprivileged = c.as_nobody;
+
+        const tool_run run = run_tool({"game.QOR"}, root / "shared", options);
+
+        if (run.status == 126 || run.status == 127) {
+            GTEST_SKIP() << "the tool can't be run as user " << unprivileged_id
+                         << " from this folder";
+        }
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find(line) != std::string::npos, !c.takes) << run.output;
+        struct stat status {};
+        ASSERT_EQ(stat(archive.c_str(), &status), 0);
+        const uid_t runner = c.as_nobody ? static_cast<uid_t>(unprivileged_id) : 0;
+        EXPECT_EQ(status.st_mode & 07777, c.takes ? 0777u : (0666u & ~mask));
+        EXPECT_EQ(status.st_uid, c.takes ? planter : runner);
+        char value[8];
+        if (attribute) {
+            EXPECT_EQ(getxattr(archive.c_str(), "user.planted", value, sizeof value) == 1, c.takes);
+        }
+        EXPECT_EQ(unpack(read(archive)).size(), 1u);
+    }
+}
+
+// A named temporary archive is created readable by its user only, so that another user can't
+// open it (and keep it open) before its permissions are set. The run is held by strace at the
+// lock after the create, while the user nobody tries to open the file. Either kind then gets
+// the permissions of the archive it replaces, or those of a new file (0666 less the umask).
+TEST_F(Replacing, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to try the file as another user";
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    run_options masked;
+    masked.file_mode_mask = 022;
+    named_run named;
+    ASSERT_TRUE(start_named_run(named, {"game.QOR"}, root,
+                                {"-e", "inject=flock:delay_enter=1000000:when=1"}));
+    started_tool& held = named.started;
+    ASSERT_TRUE(temporaries_appear(root));
+    const std::string temporary = (root / temporaries(root)[0]).string();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0) _exit(2);
+        const int fd = open(temporary.c_str(), O_RDONLY);
+        _exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the user nobody could open the temporary archive, or the test could not try";
+    EXPECT_EQ(finish(held).status, 0);
+
+    struct Case {
+        int mask;
+        bool previous;
+        mode_t mode;
+    };
+    const Case cases[] = {{022, false, 0644}, {027, false, 0640}, {077, true, 0604}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        fs::remove(root / "game.VEK");
+        if (c.previous) {
+            write(root / "game.VEK", "an older archive");
+            ASSERT_EQ(chmod((root / "game.VEK").c_str(), c.mode), 0);
+        }
+        masked.file_mode_mask = c.mask;
+        EXPECT_EQ(run_tool({"game.QOR"}, root, masked).status, 0);
+        struct stat archive {};
+        ASSERT_EQ(stat((root / "game.VEK").c_str(), &archive), 0);
+        EXPECT_EQ(archive.st_mode & 07777, c.mode);
+    }
+}
+
+// A link at the archive path is followed only where this user or root made it, and in a sticky
+// folder that anyone may write (as /tmp) only where the system's guard would follow it too.
+// Another user's link, planted to point at this user's file or at a file not made yet, is
+// refused before any member is read, and nothing is written where it leads.
+TEST_F(Replacing, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+    struct Case {
+        const char* what;
+        fs::perms folder_mode;
+        int folder_owner, link_owner;
+        bool as_nobody, dangling, followed;
+    };
+    const fs::perms open_to_all = fs::perms::all;
+    const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+    const int nobody = unprivileged_id;
+    const Case cases[] = {
+        {"another user's link in a sticky folder", sticky, 0, nobody, false, false, false},
+        {"another user's link in a folder that is not sticky", open_to_all, 0, nobody, false, false,
+         false},
+        {"the folder owner's link in a sticky folder", sticky, nobody, nobody, false, false, false},
+        {"another user's link to a file not made yet", open_to_all, nobody, nobody, false, true,
+         false},
+        {"this user's link in a sticky folder", sticky, 0, 0, false, false, true},
+        {"this user's link to a file not made yet", sticky, 0, 0, false, true, true},
+        {"root's link, for another user", open_to_all, 0, 0, true, false, true},
+        {"root's link in root's sticky folder, for another user", sticky, 0, 0, true, false, true},
+        {"the user's own link in a sticky folder", sticky, 0, nobody, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "shared" / "game.QOR", "one.dat\r\n");
+        write(root / "shared" / "game" / "one.dat", "1");
+        const fs::path leads_to = root / (c.dangling ? "not-yet.VEK" : "notes.txt");
+        if (!c.dangling) write(leads_to, "my notes");
+        fs::permissions(root, fs::perms::all);
+        const int runner = c.as_nobody ? nobody : 0;
+        for (const char* name :
+             {"notes.txt", "shared/game.QOR", "shared/game", "shared/game/one.dat"}) {
+            if (fs::exists(root / name)) {
+                ASSERT_EQ(chown((root / name).c_str(), runner, runner), 0);
+            }
+        }
+        fs::permissions(root / "shared", c.folder_mode);
+        ASSERT_EQ(chown((root / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
+        fs::create_symlink(fs::path("..") / leads_to.filename(), root / "shared" / "game.VEK");
+        ASSERT_EQ(lchown((root / "shared" / "game.VEK").c_str(), c.link_owner, c.link_owner), 0);
+        run_options options;
+        options.unprivileged = c.as_nobody;
+
+        const tool_run run = run_tool({"shared/game.QOR"}, root, options);
+
+        if (run.status == 126 || run.status == 127) {
+            GTEST_SKIP() << "the tool can't be run as user " << nobody << " from this folder";
+        }
+        EXPECT_TRUE(fs::is_symlink(root / "shared" / "game.VEK"));
+        if (c.followed) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(unpack(read(leads_to)).size(), 1u);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, banner + "\n- shared/game.QOR opened with success.\n" +
+                                      "ERROR: \"shared/game.VEK\" is a symbolic link that another "
+                                      "user made; it is not followed.\n");
+            if (c.dangling) {
+                EXPECT_FALSE(fs::exists(leads_to));
+            } else {
+                EXPECT_EQ(read(leads_to), "my notes");
+            }
+        }
+    }
+}
+
+// What must not be replaced is refused before any member is read, with words that say why,
+// and left exactly as it was: in a sticky folder that others may write, another user's file
+// (the system's guard of such folders, for root too) and, for a user who may not rename it,
+// any file of another user; and a file that another file system is mounted on. What the
+// system lets this user replace is replaced as any archive.
+TEST_F(Replacing, ArchivesThatMustNotBeReplacedAreRefusedBeforeAnyMember) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const int nobody = unprivileged_id;
+    const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+    struct Case {
+        const char* what;
+        fs::perms folder_mode;
+        int folder_owner, archive_owner;
+        bool as_nobody, mounted;
+        std::string error;  // after "ERROR: \"shared/game.VEK\" "; empty where it is replaced
+    };
+    const std::string others_file =
+        "belongs to another user in a shared folder; it is not replaced.\n";
+    const Case cases[] = {
+        {"another user's file in a sticky folder, for root", sticky, 0, nobody, false, false,
+         others_file},
+        {"root's file in root's sticky folder, for another user", sticky, 0, 0, true, false,
+         others_file},
+        {"a file with a file system mounted on it", fs::perms::all, 0, 0, false, true,
+         "has another file system mounted on it; it can't be replaced.\n"},
+        {"the folder owner's file in a sticky folder, for root", sticky, nobody, nobody, false,
+         false, ""},
+        {"the user's own file in a sticky folder", sticky, 0, nobody, true, false, ""},
+        {"another user's file in a folder that is not sticky", fs::perms::all, 0, nobody, false,
+         false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "shared" / "game.QOR", "one.dat\r\nup\r\n");
+        write(root / "shared" / "game" / "one.dat", "xyz");
+        write(root / "shared" / "game" / "up", "");
+        write(root / "shared" / "game.VEK", "an older archive");
+        write(root / "mounted", "a file mounted on the archive");
+        fs::permissions(root, fs::perms::all);
+        for (const char* name :
+             {"shared/game.QOR", "shared/game", "shared/game/one.dat", "shared/game/up"}) {
+            ASSERT_EQ(chown((root / name).c_str(), nobody, nobody), 0);
+        }
+        ASSERT_EQ(chmod((root / "shared" / "game.VEK").c_str(), 0666), 0);
+        ASSERT_EQ(chown((root / "shared" / "game.VEK").c_str(), c.archive_owner, c.archive_owner),
+                  0);
+        fs::permissions(root / "shared", c.folder_mode);
+        ASSERT_EQ(chown((root / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
+        const std::string archive = (root / "shared" / "game.VEK").string();
+        const std::set<std::string> before = snapshot(root);
+        if (c.mounted && std::system(("mount --bind '" + (root / "mounted").string() + "' '" +
+                                      archive + "' 2>/dev/null")
+                                         .c_str()) != 0) {
+            continue;  // no bind mounts here
+        }
+        run_options options;
+        options.unprivileged = c.as_nobody;
+
+        const tool_run run = run_tool({"shared/game.QOR"}, root, options);
+
+        if (c.mounted) {
+            EXPECT_EQ(std::system(("umount '" + archive + "'").c_str()), 0);
+        }
+        if (run.status == 126 || run.status == 127) {
+            GTEST_SKIP() << "the tool can't be run as user " << nobody << " from this folder";
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(read(archive), two_member_example());
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, banner + "\n- shared/game.QOR opened with success.\n" +
+                                      "ERROR: \"shared/game.VEK\" " + c.error);
+            EXPECT_EQ(snapshot(root), before);
+        }
+    }
+}
+
+// A file put at the archive path while the run packs is not the file the run checked: it is
+// left as it is, and so is the folder, with no temporary file. The run is held by strace
+// where it names its complete archive, after its last "OK!", while the test puts the file
+// there.
+TEST_F(Replacing, AnArchiveReplacedWhilePackingIsLeftAsItIs) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    for (const bool previous : {true, false}) {
+        SCOPED_TRACE(previous ? "replacing an archive" : "making a new archive");
+        fs::remove_all(root);
+        write(root / "game.QOR", "one.dat\r\nup\r\n");
+        write(root / "game" / "one.dat", "xyz");
+        write(root / "game" / "up", "");
+        if (previous) write(root / "game.VEK", "an older archive");
+        started_tool started =
+            start_traced({"-o", "/dev/null", "-e", "inject=linkat:delay_enter=1000000:when=1"},
+                         {"game.QOR"}, root);
+        read_until(started, "Working on game/up... OK!");
+        write(root / "put-there", "another program's file");
+        fs::rename(root / "put-there", root / "game.VEK");
+        const std::set<std::string> before = snapshot(root);
+
+        const tool_run run = finish(started);
+
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(
+            run.output.find(std::string("Working on game/up... OK!\nERROR: \"game.VEK\" was ") +
+                            (previous ? "replaced" : "made") +
+                            " by another program while packing; nothing was changed.\n"),
+            std::string::npos)
+            << run.output;
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+// A replaced archive keeps the ACL and the user's attributes of the previous one, and the
+// owning group gains nothing; a new archive in a folder with a default ACL gets the ACL any
+// new file there gets.
+TEST_F(Replacing, ArchivesKeepTheirAclAndAttributes) {
+    if (std::system("command -v setfacl getfacl setfattr getfattr >/dev/null") != 0) {
+        GTEST_SKIP() << "needs the acl and attr tools";
+    }
+    write(root / "game.QOR", "one.dat\r\nup\r\n");
+    write(root / "game" / "one.dat", "xyz");
+    write(root / "game" / "up", "");
+    write(root / "game.VEK", "an older archive");
+    const std::string archive = (root / "game.VEK").string();
+    const auto shell = [](const std::string& command) {
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char chunk[256];
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+                output.append(chunk, got);
+            }
+            if (pclose(pipe) != 0) output += "(failed)";
+        }
+        return output;
+    };
+    ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+    if (!shell("setfacl -m u:" + std::to_string(unprivileged_id) + ":rw '" + archive +
+               "' 2>&1 && setfattr -n user.origin -v 'packed here' '" + archive + "' 2>&1")
+             .empty()) {
+        GTEST_SKIP() << "this file system takes no ACLs or user attributes";
+    }
+    const std::string acl = "getfacl --omit-header --absolute-names '" + archive + "'";
+    const std::string attributes = "getfattr --absolute-names -d -m 'user\\.' '" + archive + "'";
+    const std::string acl_before = shell(acl), attributes_before = shell(attributes);
+    ASSERT_NE(acl_before.find("mask::rw-"), std::string::npos) << acl_before;
+
+    tool_run run = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read(root / "game.VEK"), two_member_example());
+    EXPECT_EQ(shell(acl), acl_before);
+    EXPECT_EQ(shell(attributes), attributes_before);
+
+    // Where the run has no /proc (a mount namespace without it, as some sandboxes give), the
+    // ACL and the attributes are read from the very file checked all the same. (The address
+    // sanitizer's leak check needs /proc itself.)
+#ifndef __SANITIZE_ADDRESS__
+    if (geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) {
+        write(root / "game.VEK", "an older archive");
+        ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+        ASSERT_EQ(
+            shell("setfacl -m u:" + std::to_string(unprivileged_id) + ":rw '" + archive +
+                  "' 2>&1 && setfattr -n user.origin -v 'packed here' '" + archive + "' 2>&1"),
+            "");
+        started_tool no_proc = start_program(
+            "/usr/bin/unshare",
+            {"-m", "--propagation", "private", "sh", "-c",
+             "umount -l /proc && test ! -e /proc/self && exec \"$0\" game.QOR", tool_path()},
+            root);
+        run = finish(no_proc);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(read(root / "game.VEK"), two_member_example());
+        EXPECT_EQ(shell(acl), acl_before);
+        EXPECT_EQ(shell(attributes), attributes_before);
+    }
+#endif
+
+    fs::create_directory(root / "shared");
+    ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(unprivileged_id) + ":rw '" +
+                    (root / "shared").string() + "' 2>&1"),
+              "");
+    write(root / "shared" / "game.QOR", "one.dat\r\nup\r\n");
+    fs::copy(root / "game", root / "shared" / "game");
+    const int any_file = open((root / "shared" / "any").c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(any_file, 0);
+    close(any_file);
+    run_options masked;
+    masked.file_mode_mask = 077;  // a default ACL takes the umask's place
+
+    run = run_tool({"shared/game.QOR"}, root, masked);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto acl_of = [&shell](const fs::path& file) {
+        return shell("getfacl --omit-header --absolute-names '" + file.string() + "'");
+    };
+    EXPECT_EQ(acl_of(root / "shared" / "game.VEK"), acl_of(root / "shared" / "any"));
+}
+
+// A replace is durable: the new archive's bytes are on disk (fsync) before the archive's name
+// changes, so that a crash or power cut right after the rename can't cost both archives.
+TEST_F(Replacing, TheNewArchiveIsOnDiskBeforeItTakesTheName) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::string trace = root.string() + ".trace";
+    started_tool run = start_traced({"-o", trace}, {"game.QOR"}, root);
+    ASSERT_EQ(finish(run).status, 0);
+    std::vector<std::string> order;
+    for (const auto& [name, line] : traced_calls(trace)) {
+        if (name == "fsync" || name == "fdatasync" || name.rfind("rename", 0) == 0)
+            order.push_back(name.rfind("rename", 0) == 0 ? "rename" : "sync");
+    }
+    std::remove(trace.c_str());
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "sync") << "the name changed before the bytes were on disk";
+    EXPECT_NE(std::find(order.begin(), order.end(), "rename"), order.end());
+}
+
+// In a folder anyone may write, another user renames a link of its own over the run's
+// temporary file in the last instant, as the run renames it into place (held there by
+// strace). The run never reports success for a name that is not its archive: over a previous
+// archive the names are exchanged, looked at and put back, and the previous archive stays;
+// for a new archive the run says that the name was taken over.
+TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fs::permissions(root, fs::perms::all);
+    for (const bool previous : {true, false}) {
+        SCOPED_TRACE(previous ? "over a previous archive" : "a new archive");
+        const fs::path shared = root / "shared";
+        fs::remove_all(shared);
+        write(shared / "game.QOR", "one.dat\r\n");
+        write(shared / "game" / "one.dat", "private bytes");
+        if (previous) write(shared / "game.VEK", "an older archive");
+        fs::permissions(shared, fs::perms::all);  // anyone may rename in it, not sticky
+        started_tool run = start_traced(
+            {"-o", "/dev/null", "-e", "inject=renameat,renameat2:delay_enter=2000000:when=1"},
+            {"game.QOR"}, shared);
+        ASSERT_TRUE(temporaries_appear(shared));
+        const std::string temporary = temporaries(shared).front();
+        run_options as_nobody;
+        as_nobody.unprivileged = true;
+        started_tool other = start_program(
+            "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"}, shared,
+            as_nobody);
+        const int renamed = finish(other).status;
+        const tool_run ended = finish(run);
+        if (renamed != 0) GTEST_SKIP() << "the user nobody could not rename in the folder";
+        if (ended.status == 0) {
+            EXPECT_FALSE(fs::is_symlink(shared / "game.VEK")) << ended.output;
+            EXPECT_EQ(unpack(read(shared / "game.VEK")).size(), 1u);
+        } else {
+            EXPECT_EQ(ended.status, 1) << ended.output;
+            EXPECT_EQ(ended.output.find("Everything went okay"), std::string::npos);
+            if (previous) {
+                EXPECT_FALSE(fs::is_symlink(shared / "game.VEK"));
+                EXPECT_EQ(read(shared / "game.VEK"), "an older archive");
+            } else {
+                EXPECT_NE(ended.output.find("\"game.VEK\" was taken over by another program"),
+                          std::string::npos)
+                    << ended.output;
+            }
+        }
+    }
+}
+
+// Another local user who swaps names in a loop, the way such races are run, gets nothing from
+// the run: the user nobody swaps the archive's name with a link of theirs to a set-user program
+// of root's, while root packs a private archive (umask 077, mode 0600) in a folder that anyone
+// may write. Whatever the loop hits, the archive stays private with no set-user bit and the
+// program stays as it was; a run either packs or refuses.
+TEST_F(Replacing, SwappingTheArchivesNameGivesAnotherUserNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    fs::permissions(root, fs::perms::all);
+    fs::create_directories(root / "shared");
+    fs::permissions(root / "shared", fs::perms::all);  // anyone may rename in it
+    write(root / "shared" / "game.QOR", "one.dat\r\n");
+    write(root / "shared" / "game" / "one.dat", "private bytes");
+    write(root / "shared" / "game.VEK", "an older archive");
+    ASSERT_EQ(chmod((root / "shared" / "game.VEK").c_str(), 0600), 0);
+    write(root / "program", "a set-user program");
+    ASSERT_EQ(chmod((root / "program").c_str(), 04755), 0);
+    fs::create_symlink(root / "program", root / "shared" / "bait");
+    ASSERT_EQ(lchown((root / "shared" / "bait").c_str(), unprivileged_id, unprivileged_id), 0);
+    started_tool swapper = swap_as_another_user(root, "shared/game.VEK", "shared/bait");
+    run_options private_files;
+    private_files.file_mode_mask = 077;
+    int packed = 0, refused = 0;
+    std::vector<std::string> bad;
+    for (int i = 0; i < 300 && bad.empty(); ++i) {
+        const tool_run run = run_tool({"shared/game.QOR"}, root, private_files);
+        (run.status == 0 ? packed : refused) += 1;
+        if (run.status != 0 && run.status != 1)
+            bad.push_back("status " + std::to_string(run.status));
+        for (const char* name : {"shared/game.VEK", "shared/bait"}) {
+            struct stat status {};
+            if (lstat((root / name).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                (status.st_mode & 07777) != 0600) {
+                bad.push_back(std::string(name) + " has mode " +
+                              std::to_string(status.st_mode & 07777));
+            }
+        }
+        struct stat program {};
+        if (stat((root / "program").c_str(), &program) != 0 || (program.st_mode & 07777) != 04755 ||
+            read(root / "program") != "a set-user program") {
+            bad.push_back("the program was changed");
+        }
+        if (!temporaries(root / "shared").empty()) bad.push_back("a temporary file is left");
+    }
+    stop_now(swapper);
+    finish(swapper);
+    EXPECT_TRUE(bad.empty()) << bad.front();
+    EXPECT_GT(packed + refused, 0);
+    std::cout << "swapped archive name: " << packed << " runs packed, " << refused << " refused\n";
+}
+
+// A user without write permission on the archive is refused before any member is read, even
+// where the folder would let the rename replace it. Root may write anything, so as root the
+// run drops to the user nobody.
+TEST_F(Replacing, AnArchiveTheUserMayNotWriteIsRefused) {
+    fs::permissions(root, fs::perms::all);  // the folder is writable for everyone
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    if (geteuid() == 0) {
+        for (const char* name : {"game.QOR", "game", "game/one.dat", "game.VEK"}) {
+            ASSERT_EQ(chown((root / name).c_str(), unprivileged_id, unprivileged_id), 0);
+        }
+    }
+    const run_options as_nobody{0, 0, true};
+    const tool_run allowed = run_tool({"game.QOR"}, root, as_nobody);
+    if (allowed.status == 126 || allowed.status == 127) {
+        GTEST_SKIP() << "the tool can't be run as user " << unprivileged_id
+                     << " from this folder (status " << allowed.status << ")";
+    }
+    ASSERT_EQ(allowed.status, 0) << allowed.output;
+
+    ASSERT_EQ(chmod((root / "game.VEK").c_str(), 0444), 0);
+    const std::set<std::string> before = snapshot(root);
+    const tool_run refused = run_tool({"game.QOR"}, root, as_nobody);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, banner + "\n- game.QOR opened with success.\n" +
+                                  "ERROR: Unable to open \"game.VEK\": " +
+                                  std::string(std::strerror(EACCES)) + ".\n");
+    EXPECT_EQ(snapshot(root), before);
+}
+
+#endif
+
+#ifdef _WIN32
+
+// Another program holds the archive open: held at the start, whatever it shares, or mapped
+// into its memory with its handle closed, the run stops before any member with the in-use
+// line; held for a moment while it replaces the archive, the run waits it out; held
+// throughout, it gives up after about a second with the same line. The previous archive
+// stays as it was and no temporary file stays.
+TEST_F(Replacing, AnArchiveInUseByAnotherProgram) {
+    write_busy_listing(root, "game", 2000);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    const std::string archive = (root / "game.VEK").u8string();
+    const std::string helper = program_beside_tests("windows_helper");
+    const std::string in_use =
+        "ERROR: \"game.VEK\" is in use by another program; close it and run again.\n";
+
+    const std::vector<std::vector<std::string>> holds = {
+        {"hold", archive, "60000", "read"},       {"hold", archive, "60000", "none"},
+        {"hold", archive, "60000", "read-write"}, {"hold", archive, "60000", "all"},
+        {"hold", archive, "60000", "delete"},     {"map", archive, "60000"},
+    };
+    for (const std::vector<std::string>& hold : holds) {
+        SCOPED_TRACE(hold[0] + " " + (hold.size() > 3 ? hold[3] : ""));
+        started_tool holder = start_program(helper, hold, root);
+        ASSERT_NE(read_until(holder, "held").find("held"), std::string::npos);
+        const tool_run at_start = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(at_start.status, 1);
+        EXPECT_EQ(at_start.output, banner + "\n- game.QOR opened with success.\n" + in_use);
+        stop_now(holder);
+        finish(holder);
+        // A mapped view may keep the system from removing the second name the run tried the
+        // replace on; the next run that packs removes it (below).
+        std::set<std::string> after = snapshot(root);
+        if (hold[0] == "map") {
+            for (auto entry = after.begin(); entry != after.end();) {
+                const bool link = entry->rfind(".vek_packer-", 0) == 0 &&
+                                  entry->find("-link-") != std::string::npos;
+                entry = link ? after.erase(entry) : std::next(entry);
+            }
+        }
+        EXPECT_EQ(after, before);
+    }
+
+    struct Case {
+        const char* what;
+        const char* hold_for;
+        bool packs;
+    };
+    const Case cases[] = {{"held for a moment", "400", true}, {"held throughout", "5000", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        started_tool run = start_tool({"game.QOR"}, root);  // waits for its output to be read
+        ASSERT_TRUE(copies_members(run));
+        started_tool held = start_program(helper, {"hold", archive, c.hold_for}, root);
+        ASSERT_NE(read_until(held, "held").find("held"), std::string::npos);
+        const tool_run ended = finish(run);
+        if (c.packs) {
+            EXPECT_EQ(ended.status, 0) << ended.output.substr(ended.output.size() - 200);
+            EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+        } else {
+            EXPECT_EQ(ended.status, 1);
+            EXPECT_EQ(ended.output.substr(ended.output.size() - in_use.size() - 4),
+                      "OK!\n" + in_use);
+            EXPECT_EQ(snapshot(root), before);
+        }
+        EXPECT_TRUE(temporaries(root).empty());
+        finish(held);
+        write(root / "game.VEK", "an older archive");
+    }
+}
+
+// What the archive becomes while the run packs (read-only, a folder) is no other program's
+// hold: the run ends with the system's reason, and the archive's path is left as it is.
+TEST_F(Replacing, AnArchiveMadeUnwritableWhilePackingIsNotInUse) {
+    write_busy_listing(root, "game", 2000);
+    SetLastError(ERROR_ACCESS_DENIED);
+    const std::string denied =
+        "ERROR: Unable to write \"game.VEK\": " + vek::last_error_text() + ".\n";
+    const std::wstring archive = (root / "game.VEK").wstring();
+    struct Case {
+        const char* what;
+        void (*change)(const std::wstring&);
+        void (*undo)(const std::wstring&);
+    };
+    const Case cases[] = {
+        {"made read-only",
+         [](const std::wstring& a) { SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_READONLY); },
+         [](const std::wstring& a) { SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_NORMAL); }},
+        {"made a folder",
+         [](const std::wstring& a) {
+             DeleteFileW(a.c_str());
+             CreateDirectoryW(a.c_str(), nullptr);
+         },
+         [](const std::wstring& a) { RemoveDirectoryW(a.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(root / "game.VEK", "an older archive");
+        started_tool run = start_tool({"game.QOR"}, root);  // waits for its output to be read
+        ASSERT_TRUE(copies_members(run));
+        c.change(archive);
+        const std::set<std::string> changed = snapshot(root);
+        const tool_run ended = finish(run);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.output.substr(ended.output.size() -
+                                      std::min(ended.output.size(), denied.size() + 4)),
+                  "OK!\n" + denied);
+        std::set<std::string> after = snapshot(root);
+        for (const std::string& entry : changed) {
+            if (entry.rfind(".vek_packer-", 0) == 0) after.insert(entry);  // the run's own, gone
+        }
+        EXPECT_EQ(after, changed);
+        EXPECT_TRUE(temporaries(root).empty());
+        c.undo(archive);
+    }
+}
+
+// Replacing gives the new archive what the previous one had beyond its bytes, where the file
+// system keeps it: here its creation time and an alternate data stream.
+TEST_F(Replacing, ReplacingKeepsTheCreationTimeAndStreams) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::wstring archive = (root / "game.VEK").wstring();
+    const FILETIME created{0x12345600, 0x01c00000};  // in 2001
+    const auto creation_time = [&archive] {
+        const HANDLE file = CreateFileW(archive.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        FILETIME time{};
+        GetFileTime(file, &time, nullptr, nullptr);
+        CloseHandle(file);
+        return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    };
+    const HANDLE file =
+        CreateFileW(archive.c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetFileTime(file, &created, nullptr, nullptr);
+    CloseHandle(file);
+    const bool keeps_time =
+        creation_time() == ((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+    const auto has_stream = [&archive] {
+        WIN32_FIND_STREAM_DATA stream;
+        const HANDLE search = FindFirstStreamW(archive.c_str(), FindStreamInfoStandard, &stream, 0);
+        bool found = false;
+        for (bool more = search != INVALID_HANDLE_VALUE; more;
+             more = FindNextStreamW(search, &stream)) {
+            found = found || std::wstring(stream.cStreamName) == L":notes:$DATA";
+        }
+        if (search != INVALID_HANDLE_VALUE) FindClose(search);
+        return found;
+    };
+    write(fs::path(archive + L":notes"), "the user's notes");
+    const bool keeps_streams = has_stream();
+    if (!keeps_streams)
+        fs::remove(fs::path(archive + L":notes"));  // a plain file where streams are missing
+    if (!keeps_time && !keeps_streams) {
+        GTEST_SKIP() << "this file system keeps neither a creation time set nor alternate streams";
+    }
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+    if (keeps_time) {
+        EXPECT_EQ(creation_time(),
+                  (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+    }
+    if (keeps_streams) {
+        EXPECT_TRUE(has_stream());
+    }
+    EXPECT_TRUE(temporaries(root).empty());
+    if (!keeps_time || !keeps_streams) {
+        GTEST_SKIP() << "checked only what this file system keeps: "
+                     << (keeps_time ? "the creation time" : "alternate streams");
+    }
+}
+
+// A run cut off while the system swapped its archive in can leave the previous archive under
+// its own temporary name and none at the archive's path: the next run puts it back before it
+// reads the listing, so that even a run of its own that fails, on a member or on the listing
+// itself, leaves the previous archive where it was.
+TEST_F(Replacing, ThePreviousArchiveLeftAsideIsPutBack) {
+    write(root / "game" / "one.dat", "1");
+    const std::string aside = vek::temporary_name_prefix("GAME.VEK") + "4242-0.old.tmp";
+    for (const char* listing : {"one.dat\r\nmissing.dat\r\n", "one.dat\r\n\r\n", "\xFF\xFEo\0"}) {
+        SCOPED_TRACE(listing);
+        fs::remove(root / "game.VEK");
+        write(root / "game.QOR", listing);
+        write(root / aside, "an older archive");
+        const tool_run failed = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(read(root / "game.VEK"), "an older archive");
+        EXPECT_TRUE(temporaries(root).empty());
+    }
+}
+
+// The new archive keeps the previous one's attributes, and has the archive bit set.
+TEST_F(Replacing, ReplacingKeepsTheHiddenAttributeAndSetsTheArchiveBit) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::string archive = (root / "game.VEK").string();
+    ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    if ((GetFileAttributesA(archive.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
+        GTEST_SKIP() << "this file system does not keep the hidden attribute";
+    }
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const DWORD attributes = GetFileAttributesA(archive.c_str());
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    // The previous archive had been backed up (no archive bit); the new contents have not.
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_ARCHIVE, 0u);
+    SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A read-only archive is refused before any member is read.
+TEST_F(Replacing, AReadOnlyArchiveIsRefused) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::string archive = (root / "game.VEK").string();
+    ASSERT_TRUE(SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::set<std::string> before = snapshot(root);
+    const tool_run refused = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, banner + "\n- game.QOR opened with success.\n" +
+                                  "ERROR: Unable to open \"game.VEK\": it is read-only.\n");
+    EXPECT_EQ(snapshot(root), before);
+    SetFileAttributesA(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+#endif
 
 }  // namespace

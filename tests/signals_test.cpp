@@ -1,12 +1,17 @@
-// Signals and closed streams that end a run (POSIX).
+// Signals, console events and closed streams that end a run.
 #include "packer_test.h"
 
 namespace {
 
+// The end-to-end tests of signals, console events and closed streams.
+class Signals : public PackerTest {};
+
+#ifndef _WIN32
+
 // Every signal whose default action ends a process leaves the folder as it was, an unnamed
 // temporary file and a named one alike (the handler removes a named one first); the exit
 // shows the signal.
-TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
+TEST_F(Signals, SignalsThatEndTheRunLeaveNothingBehind) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
                     "sent to the run and hold it";
@@ -61,7 +66,7 @@ TEST_F(PackerTest, SignalsThatEndTheRunLeaveNothingBehind) {
 // Signals the run inherits as ignored (as under nohup) stay ignored: sent while the run waits
 // on a full output pipe, in the data pass with the temporary file made, they end nothing, and
 // the run packs the whole archive. The others still end it and leave the folder as it was.
-TEST_F(PackerTest, SignalsInheritedAsIgnoredStayIgnored) {
+TEST_F(Signals, SignalsInheritedAsIgnoredStayIgnored) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
                     "sent to the run and hold it";
@@ -97,7 +102,7 @@ TEST_F(PackerTest, SignalsInheritedAsIgnoredStayIgnored) {
 // the console's own thread makes. SIGPIPE ends the run as it would at a write of the run's
 // own thread and leaves the folder as it was; where the caller left SIGPIPE ignored, the run
 // ends with its line on standard error instead.
-TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
+TEST_F(Signals, AClosedOutputPipeLeavesNothingBehind) {
     write_busy_listing(root, "game", 2000);
     struct Case {
         const char* what;
@@ -143,7 +148,7 @@ TEST_F(PackerTest, AClosedOutputPipeLeavesNothingBehind) {
 // while, so the pipe fills): the handler waits for that write, then writes the rest of what
 // the thread was handed and what the run collected since, then its own line. Every member's
 // line shows once, in listing order, and none is cut.
-TEST_F(PackerTest, AnInterruptShowsEveryLineOnceBeforeItsOwn) {
+TEST_F(Signals, AnInterruptShowsEveryLineOnceBeforeItsOwn) {
     std::string listing;
     std::vector<std::string> names;
     for (int i = 0; i < 3000; ++i) {
@@ -185,7 +190,7 @@ TEST_F(PackerTest, AnInterruptShowsEveryLineOnceBeforeItsOwn) {
 // output to a full device. A closed descriptor is no place for the archive's bytes; a console
 // that can't be written ends the run with a line on standard error and leaves the folder as
 // it was.
-TEST_F(PackerTest, ClosedOrFullStandardStreams) {
+TEST_F(Signals, ClosedOrFullStandardStreams) {
     struct Case {
         const char* what;
         const char* redirection;
@@ -225,5 +230,39 @@ TEST_F(PackerTest, ClosedOrFullStandardStreams) {
         }
     }
 }
+
+#endif
+
+#ifdef _WIN32
+
+// Ctrl-C and Ctrl-Break in the run's console remove its temporary file before the run ends
+// with the status of an interrupted console program; the previous archive stays.
+TEST_F(Signals, CtrlCAndCtrlBreakLeaveNothingBehind) {
+    write_busy_listing(root, "game", 2000);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    for (const char* event : {"c", "break"}) {
+        SCOPED_TRACE(event);
+        run_options own;
+        own.own_console = true;
+        started_tool run = start_tool({"game.QOR"}, root, own);
+        ASSERT_TRUE(temporaries_appear(root));
+        const DWORD pid = GetProcessId(reinterpret_cast<HANDLE>(run.process));
+        started_tool sender = start_program(program_beside_tests("windows_helper"),
+                                            {"console-event", std::to_string(pid), event}, root);
+        const int sent = finish(sender).status;
+        if (sent != 0) {
+            stop_now(run);
+            finish(run);
+            GTEST_SKIP() << "no console event could be sent to the run here (status " << sent
+                         << ")";
+        }
+        const tool_run ended = finish(run);
+        EXPECT_EQ(static_cast<DWORD>(ended.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+#endif
 
 }  // namespace
