@@ -478,50 +478,54 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset,
     return member_check::fits;
 }
 
-// Where the members passed the format's limit: the problem that tells it, and where all of
-// them would end the archive.
-struct past_limit {
+// The members a failed run has looked at: where those that fit end, the problems told, and
+// where the members passed the format's limit (the problem that tells it, and where all of
+// them would end the archive).
+struct members_checked {
+    std::int64_t position = 0;
+    vek::problem_list problems;
     bool passed = false;
-    std::size_t told = 0;  // in the problem list
+    std::size_t told = 0;  // in `problems`
     std::int64_t end = 0;
 };
 
-// Adds the problem of a member checked as `check` to `problems`, from `position` on, where the
-// members packed so far end (which moves past the member where it fits). Once the members
+// Adds the problem of a member checked as `check`, from `checked.position` on, where the
+// members that fit so far end (which moves past the member where it fits). Once the members
 // pass the format's limit, one line tells what all of them would make, and later members are
 // not told for that again; the sizes of those that fit add up behind it.
 void add_checked(const member_pass& pass, member_check check, vek::run_problem problem,
-                 std::int64_t& position, vek::problem_list& problems, past_limit& past) {
+                 members_checked& checked) {
     const std::int64_t size = pass.member.version.size;
-    if (check == member_check::fits || (check == member_check::past_the_limit && past.passed)) {
-        if (past.passed)
-            past.end = vek::member_start_after(past.end) + size;
+    if (check == member_check::fits || (check == member_check::past_the_limit && checked.passed)) {
+        if (checked.passed)
+            checked.end = vek::member_start_after(checked.end) + size;
         else
-            position = vek::member_start_after(position) + size;
+            checked.position = vek::member_start_after(checked.position) + size;
         return;
     }
-    problems.push_back(std::move(problem));
+    checked.problems.push_back(std::move(problem));
     if (check != member_check::past_the_limit) return;
-    past.passed = true;
-    past.end = vek::member_start_after(position) + size;
-    problems.push_back(vek::run_problem{pass.entry, "", "", ""});
-    past.told = problems.size() - 1;
+    checked.passed = true;
+    checked.end = vek::member_start_after(checked.position) + size;
+    checked.problems.push_back(vek::run_problem{pass.entry, "", "", ""});
+    checked.told = checked.problems.size() - 1;
 }
 
-// Looks at the members not handed over yet without reading them, from `position` on, adds
-// their problems to `problems` (each as if the members with problems were left out) and ends
-// the run with all of them, in listing order.
-[[noreturn]] void fail_with_the_rest(member_pass& pass, std::int64_t position,
-                                     vek::problem_list& problems, past_limit& past) {
+// Looks at the members not handed over yet without reading them, adds their problems to
+// `checked` (each as if the members with problems were left out) and ends the run with all
+// of them, in listing order.
+[[noreturn]] void fail_with_the_rest(member_pass& pass, members_checked checked) {
     pass.reader->stop_reading();
     while (next_member(pass)) {
         vek::run_problem problem;
-        const member_check check = check_member(pass, vek::member_start_after(position), problem);
-        add_checked(pass, check, std::move(problem), position, problems, past);
+        const member_check check =
+            check_member(pass, vek::member_start_after(checked.position), problem);
+        add_checked(pass, check, std::move(problem), checked);
     }
-    if (past.passed) {
-        const std::int64_t end = vek::member_start_after(past.end);
-        problems[past.told].text = text(
+    vek::problem_list& problems = checked.problems;
+    if (checked.passed) {
+        const std::int64_t end = vek::member_start_after(checked.end);
+        problems[checked.told].text = text(
             "All the members listed would make an archive of %zu bytes, %zu more than the %zu a "
             "VEK archive holds; split the listing into parts that each stay below that.\n",
             static_cast<std::size_t>(end), static_cast<std::size_t>(end - vek::largest_field_value),
@@ -548,10 +552,11 @@ void fail_without_member_folder(const member_pass& pass, vek::problem_list probl
 // written.
 [[noreturn]] void fail_with_every_problem(const listing_file& listing, const member_index& index) {
     member_pass pass(listing, index);
-    vek::problem_list problems = index.problems;
-    if (!pass.entries.empty()) fail_without_member_folder(pass, problems);
-    past_limit past;
-    fail_with_the_rest(pass, index.offset_table_end, problems, past);
+    if (!pass.entries.empty()) fail_without_member_folder(pass, index.problems);
+    members_checked checked;
+    checked.position = index.offset_table_end;
+    checked.problems = index.problems;
+    fail_with_the_rest(pass, std::move(checked));
 }
 
 // The files below the member folder that no listed name names (a file added and forgotten in
@@ -615,10 +620,10 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             vek::run_problem problem;
             const member_check check = check_member(pass, data_offset, problem);
             if (check != member_check::fits) {
-                vek::problem_list problems;
-                past_limit past;
-                add_checked(pass, check, std::move(problem), position, problems, past);
-                fail_with_the_rest(pass, position, problems, past);
+                members_checked checked;
+                checked.position = position;
+                add_checked(pass, check, std::move(problem), checked);
+                fail_with_the_rest(pass, std::move(checked));
             }
             must_write(vek::write_member_padding(archive, position), archive_path);
             // A large member's copy takes a while: its line shows before it starts.
