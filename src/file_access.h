@@ -32,10 +32,11 @@ std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_list
 // system's message on Windows, without a final period); empty when none is known.
 std::string last_error_text();
 
-// A folder the run works in, opened once. Every later step in it goes through this handle,
-// never the folder's path again, so that a folder renamed or swapped for a link while the run
-// goes on changes nothing of where files are read or written. POSIX: a descriptor, -1 where
-// the folder could not be opened (every step in it then fails); Windows: its path only.
+// A folder the run works in, opened once, as its side reaches the files in it: by a descriptor
+// where the side keeps one (-1 where the folder could not be opened: every step in it then
+// fails), else by its path. Where there is a descriptor, every later step in the folder goes
+// through it, never the folder's path again, so that a folder renamed or swapped for a link
+// while the run goes on changes nothing of where files are read or written.
 struct folder {
     int fd = -1;
     std::string path;  // as the run names it: empty (the current folder) or ending in a separator

@@ -117,6 +117,7 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Folders are kept by a descriptor here, and every step in one goes through it.
 folder open_folder(const std::string& path) {
     const int fd = open_retrying(AT_FDCWD, path.empty() ? "." : path, folder_flags);
     return {fd, path, fd < 0 ? errno : 0};
