@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -78,8 +79,8 @@ std::atomic<std::size_t> sent_length{0};
 std::atomic<std::size_t> sent_done{0};
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
-// The hand-over between the run's thread and the writer, made once and never destroyed: the
-// writer never ends, and exit must not destroy what it waits on. It takes no lock: a signal
+// The hand-over between the run's thread and the writer, which nothing destroys (the writer
+// never ends, and exit must leave what it waits on as it is). It takes no lock: a signal
 // may end the run while its thread is anywhere, and its handler waits for the writer, which
 // so never waits for anything the run's thread holds. A semaphore tells the writer that
 // `console_sent` holds text, another tells the run's thread that the writer is done with it.
@@ -91,10 +92,11 @@ struct console_writer {
     pthread_t run_thread{};
     bool pipe_signal_reaches_run = false;  // the run's thread does not block SIGPIPE
 };
+static_assert(std::is_trivially_destructible_v<console_writer>);
 
 enum class writer_state { not_started, running, none };
 writer_state writer_is = writer_state::not_started;
-console_writer* writer = nullptr;
+console_writer writer;
 
 // Writes all of `text` to `fd`; false, with errno, when a write fails.
 bool write_all(int fd, const char* text, std::size_t size) {
@@ -118,8 +120,8 @@ bool write_all(int fd, const char* text, std::size_t size) {
 void output_pipe_closed() {
     struct sigaction current {};
     sigaction(SIGPIPE, nullptr, &current);
-    if (current.sa_handler == SIG_IGN || !writer->pipe_signal_reaches_run) return;
-    pthread_kill(writer->run_thread, SIGPIPE);
+    if (current.sa_handler == SIG_IGN || !writer.pipe_signal_reaches_run) return;
+    pthread_kill(writer.run_thread, SIGPIPE);
     wait_for_the_end();
 }
 
@@ -148,10 +150,10 @@ void wait_on(sem_t& semaphore) {
 
 extern "C" void* write_handed_over(void*) {
     for (;;) {
-        wait_on(writer->handed);
+        wait_on(writer.handed);
         const int error = write_sent();
-        if (error != 0 && writer->error.load() == 0) writer->error.store(error);
-        sem_post(&writer->written);
+        if (error != 0 && writer.error.load() == 0) writer.error.store(error);
+        sem_post(&writer.written);
     }
 }
 
@@ -177,10 +179,9 @@ void start_writer() {
     }
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    writer = new console_writer;
-    if (sem_init(&writer->handed, 0, 0) != 0 || sem_init(&writer->written, 0, 0) != 0) return;
-    writer->run_thread = pthread_self();
-    writer->pipe_signal_reaches_run = sigismember(&mask, SIGPIPE) == 0;
+    if (sem_init(&writer.handed, 0, 0) != 0 || sem_init(&writer.written, 0, 0) != 0) return;
+    writer.run_thread = pthread_self();
+    writer.pipe_signal_reaches_run = sigismember(&mask, SIGPIPE) == 0;
     pthread_attr_t settings;
     if (pthread_attr_init(&settings) != 0) return;
     pthread_t thread;
@@ -199,7 +200,7 @@ void start_writer() {
 // False, with errno, where a write the writer made has failed.
 bool writer_failed() {
     if (writer_is != writer_state::running) return false;
-    const int error = writer->error.load();
+    const int error = writer.error.load();
     if (error == 0) return false;
     errno = error;
     return true;
@@ -208,8 +209,8 @@ bool writer_failed() {
 // Waits until the writer has written what it was handed; false, with errno, where a write
 // failed. The ending signals are never blocked here: the run's thread may have to take one.
 bool writer_done() {
-    if (writer->waiting) wait_on(writer->written);
-    writer->waiting = false;
+    if (writer.waiting) wait_on(writer.written);
+    writer.waiting = false;
     return !writer_failed();
 }
 
@@ -252,8 +253,8 @@ bool hand_over() {
     sent_done.store(0);
     sent_length.store(length);
     console_pending_length = 0;
-    writer->waiting = true;
-    sem_post(&writer->handed);
+    writer.waiting = true;
+    sem_post(&writer.handed);
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     console_written = std::chrono::steady_clock::now();
     return true;
