@@ -25,9 +25,9 @@
 
 #include "ending_signals.h"
 #include "file_access_shared.h"
-#include "temporary_archive_shared.h"
 #include "paths.h"
 #include "posix_calls.h"
+#include "temporary_archive_shared.h"
 
 namespace vek {
 

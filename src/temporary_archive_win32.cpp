@@ -23,8 +23,8 @@
 
 #include "ending_signals.h"
 #include "file_access_shared.h"
-#include "temporary_archive_shared.h"
 #include "paths.h"
+#include "temporary_archive_shared.h"
 #include "windows_calls.h"
 
 namespace vek {
