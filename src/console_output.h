@@ -1,11 +1,14 @@
 // The console: the command line, the text a run shows and its pace, the line that tells what
 // became of the archive when a run is interrupted, and the wait for a key before a window
-// closes. One source file for POSIX (console_output_posix.cpp) and one for Windows
-// (console_output_win32.cpp), where lines go to a console in UTF-16.
+// closes. What both systems share is console_output.cpp (the pace, the writer's hand-over, a
+// standard output that goes away, what an ending tells); each side makes the final writes:
+// console_output_posix.cpp, and console_output_win32.cpp, where lines go to a console in
+// UTF-16.
 #ifndef VEK_CONSOLE_OUTPUT_H
 #define VEK_CONSOLE_OUTPUT_H
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +45,15 @@ constexpr std::chrono::milliseconds console_pace{50};
 // `flush_console`: as it is on POSIX; on Windows to a console in UTF-16, so that any letter
 // shows whatever the console's code page, and converted from UTF-8 to the ANSI code page when
 // the output is redirected. What is collected when a signal or console event ends the run is
-// written before its line. False when writing failed (this text or text collected before, on
-// the writer's thread too).
+// written before its line where the console takes it at once. False when writing failed (this
+// text or text collected before, on the writer's thread too). Where standard output has gone
+// away (a pipe whose reader closed it) text is dropped, and the run goes on without it.
 bool write_console(std::string_view text);
+
+// Where standard output went away during the run: the last line it took, as it was shown
+// (empty where it took none), for the line that tells the user where the messages stopped;
+// nothing while it is there.
+std::optional<std::string> output_closed_after();
 
 // Starts writing the collected console text without waiting for it to be written, where a
 // thread of its own writes the console (POSIX, where standard output may wait: a terminal, a
@@ -82,8 +91,11 @@ void keep_window_open();
 // From now on an interrupt, a termination or a hang-up (POSIX), or Ctrl-C, Ctrl-Break and
 // closing the window (Windows), ends the run with `line` (which ends in a newline) on standard
 // error, after a newline that ends the console's line, so that the user learns what became of
-// the archive. Each call replaces the line of the one before. Once the archive is `complete`,
-// Windows ends such a run with status 0 (POSIX with the signal's, as any program).
+// the archive. Each call replaces the line of the one before. The ending never waits for the
+// console: where it does not take the text at once (nobody reads it), the text collected and
+// then the line are given up, the line only where standard error is standard output too. Once
+// the archive is `complete`, Windows ends such a run with status 0 (POSIX with the signal's,
+// as any program).
 void say_when_interrupted(const std::string& line, bool complete = false);
 
 }  // namespace vek

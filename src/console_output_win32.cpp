@@ -1,7 +1,7 @@
 // The console on Windows: the command line from the UTF-16 line the process was started with,
-// text written to a console in UTF-16 (in the ANSI code page where it is redirected), at a
-// pace, and the console event handler, which removes the temporary archive and says what
-// became of the archive before the process ends.
+// text written to a console in UTF-16 (in the ANSI code page where it is redirected), the
+// console's lock, which the console event's handler takes too, and the handler's writes, which
+// never wait.
 #include "console_output.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@
 #include <winioctl.h>
 
 #include "console.h"
-#include "ending_signals.h"
+#include "console_output_shared.h"
 #include "paths.h"
 #include "windows_calls.h"
 
@@ -122,38 +122,109 @@ bool write_to(HANDLE output, std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-// Console text not written yet (see write_console). Its length is set only once its bytes are
-// in place; the console event handler, on a thread of its own, writes it before its line.
-char console_pending[64 << 10];
-volatile LONG console_pending_length = 0;
-std::chrono::steady_clock::time_point console_written;  // when it was last written
+namespace {
 
-bool flush_console() {
-    const auto held = static_cast<std::size_t>(console_pending_length);
-    if (held == 0) return true;
-    console_pending_length = 0;
-    console_written = std::chrono::steady_clock::now();
-    return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout,
-                    std::string_view(console_pending, held)) &&
-           std::fflush(stdout) == 0;
+// Whether the last failed write found a pipe whose reader has gone.
+bool reader_gone() {
+    const DWORD error = GetLastError();
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
 }
 
-// The console is written on the run's thread.
-bool send_console() { return flush_console(); }
+// The console's lock: the run's thread holds it while it changes the console's text, the
+// console event's handler from the moment it takes the console until the process ends.
+SRWLOCK console_lock = SRWLOCK_INIT;
 
-bool write_console(std::string_view text) {
-    const auto held = static_cast<std::size_t>(console_pending_length);
-    if (text.size() > sizeof console_pending - held) {
-        if (!flush_console()) return false;
-        if (text.size() > sizeof console_pending) {
-            return write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, text) &&
-                   std::fflush(stdout) == 0;
-        }
+bool error_elsewhere = false;
+
+// A write the console event's handler makes without waiting: made on a thread of its own,
+// given up where it does not end within a moment (a pipe nobody reads), as the process ends
+// right after.
+struct nowait_write {
+    HANDLE output;
+    std::FILE* stream;
+    std::string text;
+};
+
+DWORD WINAPI write_for_handler(void* given) {
+    const auto* write = static_cast<const nowait_write*>(given);
+    return write_to(write->output, write->stream, write->text) && std::fflush(write->stream) == 0
+               ? 0
+               : 1;
+}
+
+bool write_without_waiting(DWORD which, std::FILE* stream, const char* text, std::size_t size) {
+    // Left to the process's end where it is given up: the thread may still be writing it.
+    auto* write = new nowait_write{GetStdHandle(which), stream, std::string(text, size)};
+    const HANDLE thread = CreateThread(nullptr, 0, write_for_handler, write, 0, nullptr);
+    if (thread == nullptr) {
+        delete write;
+        return false;
     }
-    const auto now = static_cast<std::size_t>(console_pending_length);
-    std::memcpy(console_pending + now, text.data(), text.size());
-    console_pending_length = static_cast<LONG>(now + text.size());
-    return std::chrono::steady_clock::now() - console_written < console_pace || flush_console();
+    DWORD status = 1;
+    const bool ended = WaitForSingleObject(thread, 200) == WAIT_OBJECT_0;
+    const bool done = ended && GetExitCodeThread(thread, &status) && status == 0;
+    CloseHandle(thread);
+    if (ended) delete write;
+    return done;
+}
+
+// The writer's semaphores: Windows starts no writer, but they are there for the shared code.
+HANDLE handed = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+HANDLE written = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+
+}  // namespace
+
+write_outcome write_output(const char* text, std::size_t size, std::size_t& done) {
+    done = 0;
+    if (write_to(GetStdHandle(STD_OUTPUT_HANDLE), stdout, std::string_view(text, size)) &&
+        std::fflush(stdout) == 0) {
+        done = size;
+        return write_outcome::written;
+    }
+    return reader_gone() ? write_outcome::gone : write_outcome::failed;
+}
+
+extern const bool ending_interrupts_the_run = false;
+
+void prepare_writes_without_waiting() { error_elsewhere = error_goes_elsewhere(); }
+
+bool error_was_elsewhere() { return error_elsewhere; }
+
+bool write_output_without_waiting(const char* text, std::size_t size) {
+    return write_without_waiting(STD_OUTPUT_HANDLE, stdout, text, size);
+}
+
+bool write_error_without_waiting(const char* text, std::size_t size) {
+    return write_without_waiting(STD_ERROR_HANDLE, stderr, text, size);
+}
+
+void nap_a_millisecond() { Sleep(1); }
+
+std::int64_t steady_milliseconds() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+// Writes between two threads cost about a millisecond each under Wine: the run's thread writes.
+bool start_console_writer(void (*)()) { return false; }
+
+void post_handed() { ReleaseSemaphore(handed, 1, nullptr); }
+void wait_handed() { WaitForSingleObject(handed, INFINITE); }
+void post_written() { ReleaseSemaphore(written, 1, nullptr); }
+void wait_written() { WaitForSingleObject(written, INFINITE); }
+
+int saved_error() { return static_cast<int>(GetLastError()); }
+void restore_error(int error) { SetLastError(static_cast<DWORD>(error)); }
+
+void enter_console_section(bool) { AcquireSRWLockExclusive(&console_lock); }
+void leave_console_section(bool) {
+    const DWORD error = GetLastError();
+    ReleaseSRWLockExclusive(&console_lock);
+    SetLastError(error);
+}
+
+// Taken for good: the process ends, with the status given with the line the handler wrote.
+void hold_console_for_ending() { AcquireSRWLockExclusive(&console_lock); }
+
+void end_with_status_when_complete(bool complete) {
+    end_with_status_when_ending(complete ? 0 : STATUS_CONTROL_C_EXIT);
 }
 
 void names_are_utf8(bool utf8) { redirected_code_page = utf8 ? CP_UTF8 : CP_ACP; }
@@ -218,40 +289,6 @@ bool error_goes_elsewhere() {
 bool output_is_terminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-}
-
-namespace {
-
-// What a console event says on standard error before the process ends (see
-// say_when_interrupted). The event's handler runs on a thread of its own.
-SRWLOCK interrupted_lock = SRWLOCK_INIT;
-std::wstring interrupted_line;
-
-// What a console event tells, once the temporary archive is gone. What the console has not
-// shown yet goes first, so that its lines end where the run did. The lock is kept: the
-// process ends right after, with the status given with this line.
-void tell_interrupted() {
-    flush_console();
-    AcquireSRWLockExclusive(&interrupted_lock);
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0, written = 0;
-    if (!interrupted_line.empty() && GetConsoleMode(error, &mode)) {
-        WriteConsoleW(error, interrupted_line.data(), static_cast<DWORD>(interrupted_line.size()),
-                      &written, nullptr);
-    } else if (!interrupted_line.empty()) {
-        const std::string bytes = from_wide(interrupted_line, redirected_code_page);
-        WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    }
-}
-
-}  // namespace
-
-void say_when_interrupted(const std::string& line, bool complete) {
-    AcquireSRWLockExclusive(&interrupted_lock);
-    interrupted_line = to_wide("\n" + line, CP_UTF8);
-    end_with_status_when_ending(complete ? 0 : STATUS_CONTROL_C_EXIT);
-    ReleaseSRWLockExclusive(&interrupted_lock);
-    tell_when_ending(tell_interrupted);
 }
 
 }  // namespace vek

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "posix_calls.h"
 
 namespace vek {
@@ -22,8 +25,15 @@ std::atomic<ending_step> remove_step{nullptr};
 std::atomic<ending_step> tell_step{nullptr};
 static_assert(std::atomic<ending_step>::is_always_lock_free);
 
-extern "C" void end_the_run(int signal_number) {
+extern "C" void end_the_run(int signal_number, siginfo_t* info, void*) {
     const int saved = errno;
+    // The system's SIGPIPE at the run's own write to a pipe whose reader has gone: the write
+    // fails with EPIPE, and the console goes on without that output.
+    if (signal_number == SIGPIPE && info != nullptr && info->si_code == SI_USER &&
+        info->si_pid == getpid()) {
+        errno = saved;
+        return;
+    }
     if (const ending_step remove = remove_step.load()) remove();
     if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
         if (const ending_step tell = tell_step.load()) tell();
@@ -33,23 +43,31 @@ extern "C" void end_the_run(int signal_number) {
     std::raise(signal_number);
 }
 
-// Sets the handler of the ending signals up; a signal ignored when the run started (nohup)
-// stays ignored. Past the file size limit a write then fails with EFBIG, which the run
-// reports, instead of SIGXFSZ ending the process.
+}  // namespace
+
+// A signal ignored when the run started (nohup) stays ignored. Past the file size limit a
+// write then fails with EFBIG, which the run reports, instead of SIGXFSZ ending the process.
 void handle_ending_signals() {
+    static bool handled = false;
+    if (handled) return;
+    handled = true;
     std::signal(SIGXFSZ, SIG_IGN);
     for (int signal_number : ending_signals) {
         struct sigaction previous {};
         sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN || previous.sa_handler == end_the_run) continue;
+        if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
-        action.sa_handler = end_the_run;
+        action.sa_sigaction = end_the_run;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         sigaction(signal_number, &action, nullptr);
     }
 }
 
-}  // namespace
+void end_as_if_interrupted() {
+    kill(getpid(), SIGINT);
+    for (;;) pause();
+}
 
 sigset_t block_ending_signals() {
     sigset_t ending, previous;

@@ -37,6 +37,13 @@ void handle_console_events() {
 
 }  // namespace
 
+void handle_ending_signals() { handle_console_events(); }
+
+void end_as_if_interrupted() {
+    end_on_console_event(CTRL_C_EVENT);
+    ExitProcess(ending_status.load());
+}
+
 void end_with_status_when_ending(UINT status) { ending_status.store(status); }
 
 void remove_when_ending(ending_step remove) {

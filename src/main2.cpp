@@ -19,6 +19,7 @@
 #include "archive_layout.h"
 #include "console.h"
 #include "console_output.h"
+#include "ending_signals.h"
 #include "file_access.h"
 #include "listing.h"
 #include "member_reader.h"
@@ -730,6 +731,7 @@ int finish(const listing_file& listing, const member_data& data, const opened_ar
                       archive_path.c_str())) {
         vek::messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
     }
+    vek::told_output_closed(text("%s is complete.\n", archive_path.c_str()));
     vek::keep_window_open();
     return 0;
 }
@@ -738,6 +740,7 @@ int finish(const listing_file& listing, const member_data& data, const opened_ar
 
 int main(int argc, char** argv) {
     vek::open_standard_descriptors();
+    vek::handle_ending_signals();
     vek::fail_when_memory_runs_out("");
     std::string listing_path;
     if (const std::optional<int> status =

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "console.h"
@@ -117,8 +118,11 @@ void fail_with(const std::vector<std::string>& problems) {
             "  ... and " + std::to_string(problems.size() - further_problems_shown - 1) + " more\n";
     }
     if (!write_console(shown) || !flush_console()) messages_lost(last_error_text());
-    // Where standard output is silenced or logged apart, the error still shows.
-    if (error_goes_elsewhere()) write_error_console(shown.substr(shown.find("ERROR: ")));
+    // Where standard output is silenced or logged apart, the error still shows; where it went
+    // away during the run, with where its messages stopped.
+    const std::string error_lines = shown.substr(shown.find("ERROR: "));
+    if (!told_output_closed(error_lines) && error_goes_elsewhere())
+        write_error_console(error_lines);
     keep_window_open();
     std::exit(1);
 }
@@ -129,6 +133,18 @@ void messages_lost(const std::string& why, const std::string& archive_made) {
                         (archive_made.empty() ? "" : " (" + archive_made + " is complete)") + left +
                         "\n");
     std::exit(1);
+}
+
+bool told_output_closed(const std::string& ending) {
+    const std::optional<std::string> after = output_closed_after();
+    if (!after) return false;
+    if (error_goes_elsewhere()) {
+        write_error_console("vek_packer: the output was closed " +
+                            (after->empty() ? std::string("before it showed anything")
+                                            : "after \"" + *after + "\"") +
+                            "; " + ending);
+    }
+    return true;
 }
 
 std::string because(const std::string& why) { return why.empty() ? why : ": " + why; }

@@ -49,6 +49,12 @@ constexpr std::size_t further_problems_shown = 20;
 // given), and the status is 1.
 [[noreturn]] void messages_lost(const std::string& why, const std::string& archive_made = "");
 
+// Where standard output went away during the run (a pipe whose reader closed it), tells on
+// standard error, where that goes elsewhere, where the messages stopped and how the run ended:
+// `ending`, one or more lines ("pack.VEK is complete.\n", or the error lines). False where
+// standard output is still there.
+bool told_output_closed(const std::string& ending);
+
 // ": " and the system's reason, for an error line; empty where no reason is known.
 std::string because(const std::string& why);
 

@@ -91,7 +91,17 @@ inline const std::string is_a_folder = std::strerror(EISDIR);
 class PackerTest : public ::testing::Test {
 protected:
     void SetUp() override { root = make_scratch_folder(); }
-    void TearDown() override { remove_scratch_folder(root); }
+    void TearDown() override {
+        remove_scratch_folder(root);
+        if (!aside_.empty()) remove_scratch_folder(aside_);
+    }
+
+    // A folder of the test's own beside `root`, for what a run writes outside the folder it
+    // packs (standard error's file, say), so that a snapshot of `root` does not see it.
+    const fs::path& aside() {
+        if (aside_.empty()) aside_ = make_scratch_folder();
+        return aside_;
+    }
 
     void write(const fs::path& file, const std::string& bytes) {
         if (file.has_parent_path()) fs::create_directories(file.parent_path());
@@ -107,6 +117,9 @@ protected:
     }
 
     fs::path root;
+
+private:
+    fs::path aside_;
 };
 
 inline std::string repeated(const std::string& text, std::size_t times) {
@@ -213,17 +226,18 @@ struct named_run {
 
 // Starts such a run, with `strace_options` as well on Linux. False where it can't be made.
 inline bool start_named_run(named_run& run, const std::vector<std::string>& arguments,
-                            const fs::path& folder, std::vector<std::string> strace_options = {}) {
+                            const fs::path& folder, std::vector<std::string> strace_options = {},
+                            const run_options& options = {}) {
 #ifdef _WIN32
     (void)strace_options;
-    run.started = start_tool(arguments, folder);
+    run.started = start_tool(arguments, folder, options);
     run.tool = run.started.process;
 #else
     const std::vector<std::string> refusing = refusing_unnamed_files(arguments, folder);
     if (refusing.empty()) return false;
     strace_options.insert(strace_options.end(), refusing.begin(), refusing.end());
     strace_options.insert(strace_options.begin(), {"-o", "/dev/null"});
-    run.started = start_traced(strace_options, arguments, folder);
+    run.started = start_traced(strace_options, arguments, folder, options);
     run.tool = traced_tool(run.started);
 #endif
     return run.tool != -1;

@@ -127,10 +127,17 @@ started_tool start_program(const std::string& program, const std::vector<std::st
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (output_file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFile output");
     }
+    HANDLE error_file = INVALID_HANDLE_VALUE;
+    if (!options.error_to.empty()) {
+        error_file = CreateFileW(from_utf8(options.error_to).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (error_file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFile error");
+    }
     if (!console_handles) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdOutput = output_file != INVALID_HANDLE_VALUE ? output_file : write_end;
-        startup.hStdError = write_end;
+        startup.hStdError = error_file != INVALID_HANDLE_VALUE ? error_file : write_end;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     }
     std::string command_line = quoted(program);
@@ -156,6 +163,7 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     }
     CloseHandle(write_end);
     if (output_file != INVALID_HANDLE_VALUE) CloseHandle(output_file);
+    if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
     if (!started) {
         CloseHandle(read_end);
         throw std::runtime_error("CreateProcess " + program + ": error " +
@@ -209,6 +217,11 @@ const std::string& read_until(started_tool& started, const std::string& text) {
     return started.output_read;
 }
 
+bool ends_within(started_tool& started, int milliseconds) {
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(started.process),
+                               static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0;
+}
+
 void stop_now(started_tool& started) {
     TerminateProcess(reinterpret_cast<HANDLE>(started.process), 1);
 }
@@ -235,15 +248,29 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     }
     argv.push_back(nullptr);
     int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.terminal) {
+        // The terminal's two sides: the test keeps the master, the run gets the other.
+        pipe_ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (pipe_ends[0] < 0 || grantpt(pipe_ends[0]) != 0 || unlockpt(pipe_ends[0]) != 0)
+            throw std::runtime_error("posix_openpt");
+        pipe_ends[1] = open(ptsname(pipe_ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (pipe_ends[1] < 0) throw std::runtime_error("open pty");
+    } else if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
+        if (options.terminal) dup2(pipe_ends[1], STDIN_FILENO);
         dup2(pipe_ends[1], STDOUT_FILENO);
         dup2(pipe_ends[1], STDERR_FILENO);
         if (!options.output_to.empty()) {
             const int to = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (to < 0 || dup2(to, STDOUT_FILENO) < 0) _exit(125);
+        }
+        if (!options.error_to.empty()) {
+            const int to = open(options.error_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (to < 0 || dup2(to, STDERR_FILENO) < 0) _exit(125);
         }
         // As a shell starts a program: every signal at its default action.
         for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -315,8 +342,9 @@ tool_run finish(started_tool& started) {
     while (read_more(started, run.output)) {}
     close(static_cast<int>(started.output));
     int wait_status = 0;
-    pid_t waited;
-    while ((waited = waitpid(static_cast<pid_t>(started.process), &wait_status, 0)) < 0 &&
+    pid_t waited = -1;
+    while (started.ended_status < 0 &&
+           (waited = waitpid(static_cast<pid_t>(started.process), &wait_status, 0)) < 0 &&
            errno == EINTR) {}
     if (!started.peak_memory_file.empty()) {
         // The peak in KiB is the last line; a line about a failed status may come first.
@@ -328,9 +356,28 @@ tool_run finish(started_tool& started) {
         }
         std::remove(started.peak_memory_file.c_str());
     }
+    if (started.ended_status >= 0) {
+        run.status = started.ended_status;
+        return run;
+    }
     if (waited < 0) return run;  // status -1: not known
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return run;
+}
+
+bool ends_within(started_tool& started, int milliseconds) {
+    for (int waited = 0; waited <= milliseconds; waited += 10) {
+        int wait_status = 0;
+        const pid_t ended = waitpid(static_cast<pid_t>(started.process), &wait_status, WNOHANG);
+        if (ended == static_cast<pid_t>(started.process)) {
+            started.ended_status =
+                WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+            return true;
+        }
+        if (ended < 0 && errno != EINTR) return false;
+        usleep(10000);
+    }
+    return false;
 }
 
 void stop_now(started_tool& started) { kill(static_cast<pid_t>(started.process), SIGKILL); }

@@ -36,6 +36,12 @@ struct run_options {
     // Non-empty: standard output goes to this file ("/dev/null", "NUL"), as with a shell's
     // "> file", and only standard error is read.
     std::string output_to = "";
+    // Non-empty: standard error goes to this file, as with a shell's "2> file", and only
+    // standard output is read.
+    std::string error_to = "";
+    // POSIX: standard input, output and error are a terminal of their own (a pty), whose
+    // other side the test reads and writes (`started_tool::output`), as a user's terminal.
+    bool terminal = false;
 };
 
 // A run that has been started and whose output has not been read yet: while nobody reads
@@ -45,6 +51,7 @@ struct started_tool {
     std::intptr_t output = -1;     // the read end of its output pipe
     std::string output_read;       // what `read_until` has read of it so far
     std::string peak_memory_file;  // where /usr/bin/time writes the peak, when measured
+    int ended_status = -1;         // once `ends_within` has seen it end: its status
 };
 
 started_tool start_program(const std::string& program, const std::vector<std::string>& arguments,
@@ -54,6 +61,10 @@ tool_run finish(started_tool& started);  // reads all it prints and waits for it
 // Reads what the started run prints until `text` has appeared (or the output ends); returns
 // all it has printed so far. `finish` gives that output too.
 const std::string& read_until(started_tool& started, const std::string& text);
+
+// Waits up to `milliseconds` for the started run to end without reading its output, as a
+// console that takes nothing more would; true where it ended (`finish` then gives its status).
+bool ends_within(started_tool& started, int milliseconds);
 
 // Ends a started run at once, the way SIGKILL or End task does: no handler of its own runs.
 void stop_now(started_tool& started);

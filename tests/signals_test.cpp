@@ -10,7 +10,8 @@ class Signals : public PackerTest {};
 
 // Every signal whose default action ends a process leaves the folder as it was, an unnamed
 // temporary file and a named one alike (the handler removes a named one first); the exit
-// shows the signal.
+// shows the signal. An interrupt, a termination or a hang-up says what became of the archive,
+// on standard error (a file here, which takes the line whatever the output pipe does).
 TEST_F(Signals, SignalsThatEndTheRunLeaveNothingBehind) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
@@ -19,6 +20,8 @@ TEST_F(Signals, SignalsThatEndTheRunLeaveNothingBehind) {
     write_busy_listing(root, "game", 2000);
     write(root / "game.VEK", "an older archive");
     const std::set<std::string> before = snapshot(root);
+    run_options error_apart;
+    error_apart.error_to = (aside() / "error.txt").string();
     for (const bool named : {false, true}) {
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
                                         SIGALRM, SIGXCPU, SIGKILL}) {
@@ -27,11 +30,11 @@ TEST_F(Signals, SignalsThatEndTheRunLeaveNothingBehind) {
             SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
             named_run run;
             if (named) {
-                if (!start_named_run(run, {"game.QOR"}, root))
+                if (!start_named_run(run, {"game.QOR"}, root, {}, error_apart))
                     GTEST_SKIP() << "strace can't trace here";
                 ASSERT_TRUE(temporaries_appear(root));
             } else {
-                run.started = start_tool({"game.QOR"}, root);
+                run.started = start_tool({"game.QOR"}, root, error_apart);
                 run.tool = run.started.process;
                 read_until(run.started, "Working on");
             }
@@ -39,28 +42,165 @@ TEST_F(Signals, SignalsThatEndTheRunLeaveNothingBehind) {
             const tool_run ended = finish(run.started);
             EXPECT_EQ(ended.status, 128 + signal_number);
             EXPECT_EQ(snapshot(root), before);
-            // An interrupt, a termination or a hang-up says what became of the archive.
-            const std::string said = "\nvek_packer: interrupted; game.VEK was left as it was.\n";
             const bool says =
                 signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP;
-            EXPECT_EQ(
-                ended.output.size() > said.size() &&
-                    ended.output.compare(ended.output.size() - said.size(), said.size(), said) == 0,
-                says)
-                << ended.output.substr(ended.output.size() -
-                                       std::min<std::size_t>(ended.output.size(), 100));
+            EXPECT_EQ(read(error_apart.error_to),
+                      says ? "\nvek_packer: interrupted; game.VEK was left as it was.\n" : "");
         }
     }
     // Where there was no archive before, none was made.
     fs::remove(root / "game.VEK");
-    started_tool run = start_tool({"game.QOR"}, root);
+    started_tool run = start_tool({"game.QOR"}, root, error_apart);
     read_until(run, "Working on");
     kill(static_cast<pid_t>(run.process), SIGINT);
-    const tool_run ended = finish(run);
-    const std::string said = "\nvek_packer: interrupted; no archive was made.\n";
-    EXPECT_EQ(ended.output.substr(ended.output.size() - std::min(ended.output.size(), said.size())),
-              said);
+    EXPECT_EQ(finish(run).status, 128 + SIGINT);
+    EXPECT_EQ(read(error_apart.error_to), "\nvek_packer: interrupted; no archive was made.\n");
     EXPECT_FALSE(fs::exists(root / "game.VEK"));
+}
+
+// A listing of members with names of their own, whose lines run far past what a pipe or a
+// terminal holds: `names` in listing order, each with its line as the run shows it.
+std::vector<std::string> write_long_listing(const fs::path& root, std::string& lines) {
+    std::string listing;
+    std::vector<std::string> names;
+    fs::create_directories(root / "game");
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back("m" + std::to_string(i) + "-" + std::string(200, 'x'));
+        listing += names.back() + "\r\n";
+        lines += "\nWorking on game/" + names.back() + "... OK!";
+        std::ofstream(root / "game" / names.back(), std::ios::binary) << "m";
+    }
+    std::ofstream(root / "game.QOR", std::ios::binary) << listing;
+    return names;
+}
+
+// A signal that ends the run ends it at once, whatever its console does: a pipe nobody reads,
+// a terminal held with Ctrl-S, a reader stopped with SIGSTOP. The console's writer may be
+// stuck in a write that never ends; the handler does not wait for it beyond a moment, removes
+// the temporary file, and ends the run by the signal. What the console shows is each member's
+// line once, in order, up to where it stopped (the last one perhaps cut short); the
+// interrupted line comes last where the output still took text, and always on a standard error
+// of its own.
+TEST_F(Signals, AnEndingNeverWaitsForItsConsole) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
+                    "sent to the run and hold it";
+#endif
+    std::string lines;
+    write_long_listing(root, lines);
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    const std::string said = "\nvek_packer: interrupted; game.VEK was left as it was.\n";
+    const std::string start = banner + "\n- game.QOR opened with success.\n";
+    enum class console { pipe, pipe_and_error_file, held_terminal, stopped_reader };
+    struct Case {
+        const char* what;
+        console kind;
+        int signal_number;
+    };
+    const Case cases[] = {
+        {"a pipe nobody reads, SIGTERM", console::pipe, SIGTERM},
+        {"a pipe nobody reads, SIGINT", console::pipe, SIGINT},
+        {"a pipe nobody reads, SIGHUP", console::pipe, SIGHUP},
+        {"a pipe nobody reads, standard error to a file", console::pipe_and_error_file, SIGTERM},
+        {"a terminal held with Ctrl-S", console::held_terminal, SIGTERM},
+        {"a reader stopped with SIGSTOP", console::stopped_reader, SIGTERM},
+    };
+    const fs::path error_file = aside() / "error.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string shown;
+        int status = -1;
+        if (c.kind == console::stopped_reader) {
+            // A real reader, cat, which a SIGSTOP halts once the run is in its data pass.
+            const fs::path pids = aside() / "pids";
+            fs::remove_all(pids);
+            fs::create_directories(pids);
+            started_tool shell = start_program(
+                "/bin/bash",
+                {"-c",
+                 "(echo $BASHPID > \"$1/tool\"; exec \"$0\" game.QOR 2>\"$2\") | "
+                 "(echo $BASHPID > \"$1/cat\"; exec cat); echo \"status ${PIPESTATUS[0]}\"",
+                 tool_path(), pids.string(), error_file.string()},
+                root);
+            read_until(shell, "Working on");
+            const auto pid_in = [&](const char* name) {
+                pid_t pid = -1;
+                for (int tries = 0; tries < 500 && pid <= 0; ++tries) {
+                    std::ifstream(pids / name) >> pid;
+                    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return pid;
+            };
+            const pid_t tool = pid_in("tool"), reader = pid_in("cat");
+            ASSERT_GT(tool, 0);
+            ASSERT_GT(reader, 0);
+            kill(reader, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills
+            kill(tool, c.signal_number);
+            // Gone, or a zombie the shell has yet to collect.
+            bool ended = false;
+            for (int waited = 0; waited < 5000 && !ended; waited += 10) {
+                std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+                std::string pid, name, state;
+                ended = !(stat >> pid >> name >> state) || state == "Z";
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            kill(reader, SIGCONT);
+            EXPECT_TRUE(ended) << "the run did not end within 5 s of the signal";
+            shown = finish(shell).output;
+            const std::string ending = "status " + std::to_string(128 + c.signal_number) + "\n";
+            ASSERT_GE(shown.size(), ending.size()) << shown;
+            EXPECT_EQ(shown.substr(shown.size() - ending.size()), ending);
+            shown.resize(shown.size() - ending.size());
+            status = 128 + c.signal_number;
+        } else {
+            run_options options;
+            if (c.kind == console::pipe_and_error_file) options.error_to = error_file.string();
+            options.terminal = c.kind == console::held_terminal;
+            started_tool run = start_tool({"game.QOR"}, root, options);
+            read_until(run, "Working on");
+            if (c.kind == console::held_terminal) {
+                // Ctrl-S, as typed: the terminal stops taking the run's output.
+                ASSERT_EQ(::write(static_cast<int>(run.output), "\x13", 1), 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the console fills
+            kill(static_cast<pid_t>(run.process), c.signal_number);
+            EXPECT_TRUE(ends_within(run, 5000)) << "the run did not end within 5 s of the signal";
+            if (c.kind == console::held_terminal) {
+                ASSERT_EQ(::write(static_cast<int>(run.output), "\x11", 1), 1);  // Ctrl-Q
+            }
+            const tool_run ended = finish(run);
+            shown = ended.output;
+            status = ended.status;
+        }
+        EXPECT_EQ(status, 128 + c.signal_number);
+        EXPECT_EQ(snapshot(root), before);
+        if (c.kind == console::held_terminal) {
+            // A terminal ends lines in CR LF.
+            std::string plain;
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                if (shown[i] != '\r' || i + 1 >= shown.size() || shown[i + 1] != '\n')
+                    plain.push_back(shown[i]);
+            }
+            shown = plain;
+        }
+        ASSERT_EQ(shown.substr(0, start.size()), start);
+        std::string rest = shown.substr(start.size());
+        const bool error_apart =
+            c.kind == console::pipe_and_error_file || c.kind == console::stopped_reader;
+        if (error_apart) {
+            EXPECT_EQ(read(error_file), said);
+        } else if (rest.size() >= said.size() &&
+                   rest.compare(rest.size() - said.size(), said.size(), said) == 0) {
+            rest.resize(rest.size() - said.size());
+        }
+        // Every member's line once, in listing order, up to where the output stopped.
+        EXPECT_GT(rest.size(), 0u);
+        EXPECT_EQ(lines.compare(0, rest.size(), rest), 0)
+            << "not the members' lines in order: ..."
+            << rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 300));
+    }
 }
 
 // Signals the run inherits as ignored (as under nohup) stay ignored: sent while the run waits
@@ -98,26 +238,38 @@ TEST_F(Signals, SignalsInheritedAsIgnoredStayIgnored) {
     EXPECT_EQ(snapshot(root), before);
 }
 
-// `vek_packer game.QOR | head`: the output pipe closes mid-run, in the middle of a write, which
-// the console's own thread makes. SIGPIPE ends the run as it would at a write of the run's
-// own thread and leaves the folder as it was; where the caller left SIGPIPE ignored, the run
-// ends with its line on standard error instead.
-TEST_F(Signals, AClosedOutputPipeLeavesNothingBehind) {
+// `vek_packer game.QOR | head`: the output pipe closes mid-run, as a user who only wants the
+// first lines closes it. The job goes on without its console: the archive is made whole and
+// the run ends with the status its archive deserves, SIGPIPE at its default action or
+// ignored. Standard error, where it is elsewhere, says where the messages stopped and how the
+// run ended; where it is the closed pipe too, nothing more is said.
+TEST_F(Signals, AClosedOutputNeverStopsTheJob) {
     write_busy_listing(root, "game", 2000);
+    const std::string name(240, 'm');
+    const fs::path error_file = aside() / "error.txt";
     struct Case {
         const char* what;
-        const char* before;  // what the shell does first
-        const char* ending;  // what the output ends with
+        const char* before;   // what the shell does first
+        const char* error;    // where standard error goes
+        bool member_missing;  // the listing's last member is not there
     };
     const Case cases[] = {
-        {"SIGPIPE at its default action", "", "status 141\n"},
-        {"SIGPIPE ignored", "trap '' PIPE; ",
-         "vek_packer: cannot write messages: Broken pipe\nstatus 1\n"},
+        {"SIGPIPE at its default action", "", "2>\"$1\"", false},
+        {"SIGPIPE ignored", "trap '' PIPE; ", "2>\"$1\"", false},
+        {"standard error into the closed pipe too", "", "2>&1", false},
+        {"a member missing after the output closed", "", "2>\"$1\"", true},
     };
     for (const Case& c : cases) {
         for (const bool with_previous_archive : {false, true}) {
             SCOPED_TRACE(std::string(c.what) +
                          (with_previous_archive ? ", previous archive" : ", no previous archive"));
+            fs::remove(root / "game.VEK");
+            fs::remove(error_file);
+            write_busy_listing(root, "game", 2000);
+            if (c.member_missing) {
+                std::ofstream(root / "game.QOR", std::ios::binary | std::ios::app)
+                    << "missing.dat\r\n";
+            }
             if (with_previous_archive) write(root / "game.VEK", "an older archive");
             const std::set<std::string> before = snapshot(root);
             // head leaves after 20 lines, well into the data pass, when the temporary file
@@ -125,65 +277,47 @@ TEST_F(Signals, AClosedOutputPipeLeavesNothingBehind) {
             started_tool shell =
                 start_program("/bin/bash",
                               {"-c",
-                               std::string(c.before) +
-                                   "\"$0\" game.QOR | head -n 20; echo \"status ${PIPESTATUS[0]}\"",
-                               tool_path()},
+                               std::string(c.before) + "\"$0\" game.QOR " + c.error +
+                                   " | head -n 20; echo \"status ${PIPESTATUS[0]}\"",
+                               tool_path(), error_file.string()},
                               root);
             const tool_run run = finish(shell);
-            const std::string ending = c.ending;
-            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'),
-                      20 + std::count(ending.begin(), ending.end(), '\n'))
-                << run.output;
-            EXPECT_NE(run.output.find(banner + "\n- game.QOR opened with success.\n\nWorking on "),
-                      std::string::npos);
+            const std::string status = c.member_missing ? "status 1\n" : "status 0\n";
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 21) << run.output;
+            EXPECT_EQ(run.output.find(banner + "\n- game.QOR opened with success.\n\nWorking on "),
+                      0u);
             EXPECT_EQ(
-                run.output.substr(run.output.size() - std::min(run.output.size(), ending.size())),
-                ending);
-            EXPECT_EQ(snapshot(root), before);
+                run.output.substr(run.output.size() - std::min(run.output.size(), status.size())),
+                status);
+            if (c.member_missing) {
+                EXPECT_EQ(snapshot(root), before);
+            } else {
+                const std::vector<packed_member> members = unpack(read(root / "game.VEK"));
+                ASSERT_EQ(members.size(), 2000u);
+                EXPECT_EQ(members.back(), (packed_member{name, "m"}));
+                EXPECT_TRUE(temporaries(root).empty());
+            }
+            const std::string told = read(error_file);
+            if (std::string(c.error) == "2>&1") {
+                EXPECT_EQ(told, "");
+                continue;
+            }
+            const std::string opening = "vek_packer: the output was closed after \"";
+            const std::string ending =
+                c.member_missing
+                    ? "\"; ERROR: Unable to open \"game/missing.dat\": " + no_such_file() + ".\n"
+                    : "\"; game.VEK is complete.\n";
+            EXPECT_EQ(told.substr(0, opening.size()), opening) << told;
+            ASSERT_GT(told.size(), opening.size() + ending.size()) << told;
+            EXPECT_EQ(told.substr(told.size() - ending.size()), ending) << told;
+            // The line it names is one the run showed, in full.
+            const std::string after =
+                told.substr(opening.size(), told.size() - opening.size() - ending.size());
+            EXPECT_TRUE(after == "Working on game/" + name + "... OK!" ||
+                        after == "- game.QOR opened with success.")
+                << after;
         }
     }
-}
-
-// An interrupt while the console's thread waits in a write (nobody reads the output for a
-// while, so the pipe fills): the handler waits for that write, then writes the rest of what
-// the thread was handed and what the run collected since, then its own line. Every member's
-// line shows once, in listing order, and none is cut.
-TEST_F(Signals, AnInterruptShowsEveryLineOnceBeforeItsOwn) {
-    std::string listing;
-    std::vector<std::string> names;
-    for (int i = 0; i < 3000; ++i) {
-        names.push_back("m" + std::to_string(i) + "-" + std::string(200, 'x'));
-        listing += names.back() + "\r\n";
-        write(root / "game" / names.back(), "m");
-    }
-    write(root / "game.QOR", listing);
-    started_tool run = start_tool({"game.QOR"}, root);
-    read_until(run, "Working on");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(static_cast<pid_t>(run.process), SIGINT);
-    const tool_run ended = finish(run);
-    EXPECT_EQ(ended.status, 128 + SIGINT);
-    const std::string said = "\nvek_packer: interrupted; no archive was made.\n";
-    const std::string start = banner + "\n- game.QOR opened with success.\n";
-    ASSERT_GT(ended.output.size(), start.size() + said.size());
-    ASSERT_EQ(ended.output.substr(0, start.size()), start);
-    ASSERT_EQ(ended.output.substr(ended.output.size() - said.size()), said);
-    const std::string lines =
-        ended.output.substr(start.size(), ended.output.size() - start.size() - said.size());
-    // The lines of the members before the one the run was at, then that one's, which may
-    // lack its "OK!".
-    std::string expected;
-    std::size_t i = 0;
-    for (; i < names.size(); ++i) {
-        const std::string line = "\nWorking on game/" + names[i] + "... ";
-        if (lines.compare(expected.size(), line.size(), line) != 0) break;
-        expected += line;
-        if (lines.compare(expected.size(), 3, "OK!") != 0) break;
-        expected += "OK!";
-    }
-    EXPECT_GT(i, 0u);
-    EXPECT_EQ(lines.size(), expected.size())
-        << "after line " << i << ": " << lines.substr(expected.size(), 300);
 }
 
 // Standard streams as scripts and services leave them: output closed, every one closed, or
