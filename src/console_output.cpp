@@ -51,8 +51,8 @@ char interrupted_line[1024];
 std::atomic<std::size_t> interrupted_length{0};
 bool prepared = false;
 
-// How long an ending waits at most for a write under way to end, so that the lines stay in
-// order at a console that is slow but reads; one that does not read is then given up.
+// How long an ending waits at most for the console to take its last lines, so that they show,
+// in order, at a console that is slow but reads; one that does not read is then given up.
 constexpr std::int64_t ending_wait_ms = 200;
 
 // Keeps what the end of standard output showed.
@@ -128,24 +128,24 @@ void append(std::string_view text) {
 // its lines end where the run did, but only behind a write under way: where that write does
 // not end within a moment (nobody reads the console), or can't be waited for (the handler
 // interrupted it), what was collected after it is given up, and the interrupted line goes to
-// standard error only where that is elsewhere. Nothing here waits on the console itself.
+// standard error only where that is elsewhere. All of it is given up at a deadline: the
+// ending never waits for the console beyond it.
 void tell_interrupted() {
     hold_console_for_ending();
     const std::size_t line = interrupted_length.load();
     if (line == 0) return;
+    const std::int64_t deadline = steady_milliseconds() + ending_wait_ms;
     if (sent_done.load() != sent_length.load() &&
         (writer == writer_state::running || !ending_interrupts_the_run)) {
-        const std::int64_t until = steady_milliseconds() + ending_wait_ms;
-        while (sent_done.load() != sent_length.load() && steady_milliseconds() < until) {
+        while (sent_done.load() != sent_length.load() && steady_milliseconds() < deadline) {
             nap_a_millisecond();
         }
     }
     bool output_in_order = sent_done.load() == sent_length.load() && !output_gone.load();
     const std::size_t collected = pending_length.load();
     if (output_in_order && collected > 0)
-        output_in_order = write_output_without_waiting(pending, collected);
-    if (output_in_order || error_was_elsewhere())
-        write_error_without_waiting(interrupted_line, line);
+        output_in_order = write_output_by(deadline, pending, collected);
+    if (output_in_order || error_was_elsewhere()) write_error_by(deadline, interrupted_line, line);
 }
 
 }  // namespace

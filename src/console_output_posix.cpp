@@ -87,14 +87,14 @@ bool is_null_device(const struct stat& status) {
 
 bool error_elsewhere = false;
 
-// Writes as much of `text` to standard output or error (`fd`) as it takes without waiting
-// (async-signal-safe, for the ending handler); true when all of it went. A regular file or
-// the null device takes it at once; a socket is sent to without waiting; a pipe or a terminal
-// is opened anew, without waiting, through the descriptor, so that its file description,
-// which other processes share (the shell's terminal), never changes. Where it can't be opened
-// anew (no descriptor free, no /proc), it is written while poll says it takes text, as a pipe
-// then takes PIPE_BUF bytes at once.
-bool write_nowait(int fd, const char* text, std::size_t size) {
+// Writes `text` to standard output or error (`fd`) from the ending handler
+// (async-signal-safe), waiting at most until `deadline`; true when all of it went. A regular
+// file or the null device takes it at once; a socket is sent to without waiting; a pipe or a
+// terminal is opened anew, without waiting, through the descriptor, so that its file
+// description, which other processes share (the shell's terminal), never changes. Where it
+// can't be opened anew (no descriptor free, no /proc), it is written in pieces of PIPE_BUF
+// bytes, which a pipe that poll says takes text takes at once.
+bool write_nowait(int fd, std::int64_t deadline, const char* text, std::size_t size) {
     struct stat status;
     if (fstat(fd, &status) != 0) return false;
     int own = -1;
@@ -110,22 +110,28 @@ bool write_nowait(int fd, const char* text, std::size_t size) {
             own = -1;
         }
     }
+    const int to = own >= 0 ? own : fd;
     bool all = true;
     while (size > 0) {
-        ssize_t written;
-        if (socket) {
-            written = send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } else if (own >= 0 || !waits) {
-            written = write(own >= 0 ? own : fd, text, size);
-        } else {
-            pollfd ready{fd, POLLOUT, 0};
-            if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+        if (waits) {
+            // Until it takes text, or the deadline.
+            const std::int64_t left = deadline - steady_milliseconds();
+            pollfd ready{to, POLLOUT, 0};
+            const int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled != 1 || (ready.revents & POLLOUT) == 0) {
                 all = false;
                 break;
             }
-            written = write(fd, text, std::min<std::size_t>(size, PIPE_BUF));
         }
-        if (written < 0 && errno == EINTR) continue;
+        ssize_t written;
+        if (socket)
+            written = send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        else if (waits && own < 0)
+            written = write(fd, text, std::min<std::size_t>(size, PIPE_BUF));
+        else
+            written = write(to, text, size);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (written <= 0) {
             all = false;
             break;
@@ -178,12 +184,12 @@ void prepare_writes_without_waiting() { error_elsewhere = error_goes_elsewhere()
 
 bool error_was_elsewhere() { return error_elsewhere; }
 
-bool write_output_without_waiting(const char* text, std::size_t size) {
-    return write_nowait(STDOUT_FILENO, text, size);
+bool write_output_by(std::int64_t deadline, const char* text, std::size_t size) {
+    return write_nowait(STDOUT_FILENO, deadline, text, size);
 }
 
-bool write_error_without_waiting(const char* text, std::size_t size) {
-    return write_nowait(STDERR_FILENO, text, size);
+bool write_error_by(std::int64_t deadline, const char* text, std::size_t size) {
+    return write_nowait(STDERR_FILENO, deadline, text, size);
 }
 
 void nap_a_millisecond() {

@@ -35,13 +35,14 @@ void prepare_writes_without_waiting();
 // found).
 bool error_was_elsewhere();
 
-// Writes to standard output or error from the ending handler (POSIX: async-signal-safe) without
-// waiting: what they would not take at once is given up. True when all of it was written.
-// POSIX opens a pipe or a terminal anew for it, without waiting, so that no other process sees
-// the descriptor it shares change; Windows writes on a thread of its own that it gives up
-// after a moment.
-bool write_output_without_waiting(const char* text, std::size_t size);
-bool write_error_without_waiting(const char* text, std::size_t size);
+// Writes to standard output or error from the ending handler (POSIX: async-signal-safe),
+// waiting for them at most until `deadline` (see `steady_milliseconds`): what they have not
+// taken by then is given up. True when all of it was written. POSIX opens a pipe or a terminal
+// anew for it, without waiting, so that no other process sees the descriptor it shares
+// change, and waits with poll; Windows writes on a thread of its own that it gives up at the
+// deadline.
+bool write_output_by(std::int64_t deadline, const char* text, std::size_t size);
+bool write_error_by(std::int64_t deadline, const char* text, std::size_t size);
 
 // A moment's sleep and a steady clock in milliseconds, for the ending handler's bounded wait.
 void nap_a_millisecond();

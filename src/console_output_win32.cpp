@@ -152,7 +152,8 @@ DWORD WINAPI write_for_handler(void* given) {
                : 1;
 }
 
-bool write_without_waiting(DWORD which, std::FILE* stream, const char* text, std::size_t size) {
+bool write_without_waiting(std::int64_t deadline, DWORD which, std::FILE* stream, const char* text,
+                           std::size_t size) {
     // Left to the process's end where it is given up: the thread may still be writing it.
     auto* write = new nowait_write{GetStdHandle(which), stream, std::string(text, size)};
     const HANDLE thread = CreateThread(nullptr, 0, write_for_handler, write, 0, nullptr);
@@ -161,7 +162,8 @@ bool write_without_waiting(DWORD which, std::FILE* stream, const char* text, std
         return false;
     }
     DWORD status = 1;
-    const bool ended = WaitForSingleObject(thread, 200) == WAIT_OBJECT_0;
+    const std::int64_t left = std::max<std::int64_t>(0, deadline - steady_milliseconds());
+    const bool ended = WaitForSingleObject(thread, static_cast<DWORD>(left)) == WAIT_OBJECT_0;
     const bool done = ended && GetExitCodeThread(thread, &status) && status == 0;
     CloseHandle(thread);
     if (ended) delete write;
@@ -190,12 +192,12 @@ void prepare_writes_without_waiting() { error_elsewhere = error_goes_elsewhere()
 
 bool error_was_elsewhere() { return error_elsewhere; }
 
-bool write_output_without_waiting(const char* text, std::size_t size) {
-    return write_without_waiting(STD_OUTPUT_HANDLE, stdout, text, size);
+bool write_output_by(std::int64_t deadline, const char* text, std::size_t size) {
+    return write_without_waiting(deadline, STD_OUTPUT_HANDLE, stdout, text, size);
 }
 
-bool write_error_without_waiting(const char* text, std::size_t size) {
-    return write_without_waiting(STD_ERROR_HANDLE, stderr, text, size);
+bool write_error_by(std::int64_t deadline, const char* text, std::size_t size) {
+    return write_without_waiting(deadline, STD_ERROR_HANDLE, stderr, text, size);
 }
 
 void nap_a_millisecond() { Sleep(1); }

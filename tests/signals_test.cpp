@@ -6,6 +6,41 @@ namespace {
 // The end-to-end tests of signals, console events and closed streams.
 class Signals : public PackerTest {};
 
+// An interrupt that comes while the run's thread writes console lines as fast as it can (on
+// Windows the console event's handler runs on a thread of its own meanwhile; on POSIX the
+// signal interrupts the run's thread wherever it is): the console, which a reader takes in,
+// shows every line once, in order and whole, and the interrupted line last; the temporary
+// archive is gone and the run ends as interrupted.
+TEST_F(Signals, AnInterruptWhileTheConsoleIsWrittenShowsEveryLineOnceAndItsOwnLast) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
+                    "sent to the run and hold it";
+#endif
+    for (const char* lines : {"1", "20000", "200000"}) {
+        SCOPED_TRACE(std::string("interrupted after ") + lines + " lines");
+        started_tool helper =
+            start_program(program_beside_tests("ending_helper"), {root.string(), lines}, root);
+        const tool_run ended = finish(helper);
+#ifdef _WIN32
+        EXPECT_EQ(static_cast<DWORD>(ended.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+#else
+        EXPECT_EQ(ended.status, 128 + SIGINT);
+#endif
+        const std::string said = "\nvek_packer: interrupted; no archive was made.\n";
+        ASSERT_GE(ended.output.size(), said.size()) << ended.output;
+        EXPECT_EQ(ended.output.substr(ended.output.size() - said.size()), said);
+        const std::string shown = ended.output.substr(0, ended.output.size() - said.size());
+        std::size_t at = 0, line = 0;
+        for (std::string next = "line 0\n"; shown.compare(at, next.size(), next) == 0;
+             next = "line " + std::to_string(++line) + "\n") {
+            at += next.size();
+        }
+        EXPECT_EQ(at, shown.size()) << "after line " << line << ": " << shown.substr(at, 200);
+        EXPECT_GE(line, static_cast<std::size_t>(std::stol(lines)) - 1);
+        EXPECT_TRUE(names_below(root).empty());
+    }
+}
+
 #ifndef _WIN32
 
 // Every signal whose default action ends a process leaves the folder as it was, an unnamed
@@ -310,12 +345,14 @@ TEST_F(Signals, AClosedOutputNeverStopsTheJob) {
             EXPECT_EQ(told.substr(0, opening.size()), opening) << told;
             ASSERT_GT(told.size(), opening.size() + ending.size()) << told;
             EXPECT_EQ(told.substr(told.size() - ending.size()), ending) << told;
-            // The line it names is one the run showed, in full.
+            // The line it names is the last the pipe took: a member's, or as much of it as was
+            // written before the pipe closed.
             const std::string after =
                 told.substr(opening.size(), told.size() - opening.size() - ending.size());
-            EXPECT_TRUE(after == "Working on game/" + name + "... OK!" ||
-                        after == "- game.QOR opened with success.")
-                << after;
+            const std::string member_line = "Working on game/" + name + "... OK!";
+            EXPECT_TRUE(after == "- game.QOR opened with success." ||
+                        (!after.empty() && member_line.compare(0, after.size(), after) == 0))
+                << after.substr(0, 300);
         }
     }
 }
