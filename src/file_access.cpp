@@ -2,7 +2,10 @@
 // file_access_shared.h.
 #include "file_access_shared.h"
 
+#include "memory_shortage.h"
+
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -58,12 +61,14 @@ folder_walk::folder_walk(const folder& in, std::function<void(const std::string&
     // take one that the run itself needs, so it waits for the run.
     if (!descriptors_to_spare()) return;
     try {
+        const shortage_throws throwing;  // no thread to be had: `wait` walks
         std::thread thread;
         start_on_own_thread(
             thread,
             [this] {
-                for_each_file_below(in_, each_);
+                const bool whole = walk();
                 const std::lock_guard<std::mutex> held(lock_);
+                whole_ = whole;
                 walked_ = true;
                 ended_.notify_all();
             },
@@ -71,21 +76,32 @@ folder_walk::folder_walk(const folder& in, std::function<void(const std::string&
         thread.detach();
         on_thread_ = true;
     } catch (const std::system_error&) {
-        // No thread to be had: `wait` walks.
-    }
+    } catch (const std::bad_alloc&) {}
 }
 
 folder_walk::~folder_walk() { wait(); }
 
-void folder_walk::wait() {
-    if (waited_) return;
+bool folder_walk::walk() {
+    // Memory that runs out on the way gives the walk up, not the run.
+    try {
+        const shortage_throws throwing;
+        for_each_file_below(in_, each_);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool folder_walk::wait() {
+    if (waited_) return whole_;
     waited_ = true;
     if (!on_thread_) {
-        for_each_file_below(in_, each_);
-        return;
+        whole_ = walk();
+        return whole_;
     }
     std::unique_lock<std::mutex> held(lock_);
     ended_.wait(held, [this] { return walked_; });
+    return whole_;
 }
 
 std::string why_not_opened(const folder& in, const std::string& name, const std::string& why) {

@@ -59,16 +59,20 @@ void for_each_file_below(const folder& in, const std::function<void(const std::s
 // Lists the files below a folder (see `for_each_file_below`) on a thread of its own, while the
 // run goes on with its own work; `each` is called on that thread, and the walk is over once
 // `wait` returns (or the object goes). The signals that end a run reach the run's own thread
-// only. Where no thread can be started, the walk is made by `wait` itself.
+// only. Where no thread can be started, the walk is made by `wait` itself. Memory that runs
+// out on the way gives the walk up, not the run: `wait` then returns false (true where the
+// walk reached its end), and `each` may have been called for some of the files.
 class folder_walk {
 public:
     folder_walk(const folder& in, std::function<void(const std::string&)> each);
     ~folder_walk();
     folder_walk(const folder_walk&) = delete;
     folder_walk& operator=(const folder_walk&) = delete;
-    void wait();
+    bool wait();
 
 private:
+    bool walk();
+
     folder in_;
     std::function<void(const std::string&)> each_;
     // The thread is let go at once: a run that ends early (exit) does not wait for it.
@@ -76,6 +80,7 @@ private:
     std::condition_variable ended_;
     bool on_thread_ = false;  // the walk runs on its thread
     bool walked_ = false;     // and is over
+    bool whole_ = false;      // it reached its end
     bool waited_ = false;
 };
 

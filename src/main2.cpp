@@ -584,8 +584,9 @@ struct files_left_out {
             });
     }
 
+    // A walk given up (memory ran out on its way) tells nothing rather than a part.
     void wait() {
-        walk->wait();
+        if (!walk->wait()) found.clear();
         std::sort(found.begin(), found.end());
     }
 };

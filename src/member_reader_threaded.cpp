@@ -9,6 +9,7 @@
 
 #include "console_output.h"
 #include "file_access_shared.h"
+#include "memory_shortage.h"
 
 #include <algorithm>
 #include <atomic>
@@ -107,6 +108,9 @@ private:
         bool read = false;  // its bytes are in `buffer`
         bool read_failed = false;
         bool counted = false;  // its buffer counts against the budget
+        // The worker that took it ran out of memory on the way (perhaps before it had its
+        // name): the run's thread opens it.
+        bool given_back = false;
         std::atomic<bool> ready{false};
         // The descriptor of the member handed over from the slot before, closed by the worker
         // that takes the slot next, so that the run's thread spends no time on closes (or by
@@ -148,16 +152,25 @@ private:
 };
 
 bool threaded::start(std::size_t workers) {
-    if (workers_.empty()) make_room_for_descriptors(members_, slot_count + most_workers_from_disk);
+    if (workers_.empty()) {
+        make_room_for_descriptors(members_, slot_count + most_workers_from_disk);
+        workers_.reserve(most_workers_from_disk);
+    }
     for (std::size_t i = 0; i < workers; ++i) {
         std::thread worker;
         ++working_;
         try {
+            // A thread, its stack or its own memory that can't be had leaves its work to the
+            // threads started, or to the run's thread.
+            const shortage_throws throwing;
             start_on_own_thread(
                 worker, [this] { work(); }, thread_priority::usual);
         } catch (const std::system_error&) {
             --working_;
-            break;  // the system has no more threads to give: the ones started do the work
+            break;
+        } catch (const std::bad_alloc&) {
+            --working_;
+            break;
         }
         workers_.push_back(std::move(worker));
     }
@@ -257,8 +270,7 @@ void threaded::work() {
             // Memory ran out on this thread: the member goes back, to be opened again (and
             // then to fail, or not) on the run's thread, and this worker ends.
             let_go(member);
-            member.file = member_file{};
-            member.file.no_descriptor = true;
+            member.given_back = true;
             ended = true;
         }
         member.ready = true;
@@ -308,14 +320,15 @@ bool threaded::next(opened_member& member) {
         room_.wake();
         ready_.wait_until(done, looks_before_sleep, [] { send_console(); });
     }
-    if (!taken.ready) {
-        // No worker is left (each one is done with the member it took before it ends): the
-        // run's thread takes the member itself.
-        next_to_take_ = index + 1;
+    if (!taken.ready || taken.given_back) {
+        // No worker is left (each one is done with the member it took before it ends), or the
+        // one that took it gave it back: the run's thread takes the member itself.
+        if (!taken.ready) next_to_take_ = index + 1;
         close_stale(taken);
         taken.name = name_of_(index);
         taken.file = member_file{};
         taken.file.no_descriptor = true;
+        taken.given_back = false;
     }
     if (taken.file.no_descriptor) {
         // Opened here, now that the member before it is closed; where still no descriptor is

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "console.h"
 #include "console_output.h"
 #include "file_access.h"
+#include "memory_shortage.h"
 #include "temporary_archive.h"
 
 namespace vek {
@@ -57,15 +57,22 @@ std::string discarded() {
            (why.empty() ? "" : ": " + why) + ".";
 }
 
-// The thread the run's messages and its end belong to.
-std::thread::id run_thread;
-
 [[noreturn]] void out_of_memory() {
     // Another thread's work (a worker reading members ahead) gives up what it was doing, and
     // the run's own thread goes on, or meets the shortage itself.
-    if (std::this_thread::get_id() != run_thread) throw std::bad_alloc();
+    if (!shortage_ends_the_run()) throw std::bad_alloc();
+    static bool failing = false;
+    if (failing || memory_reserve == nullptr) {
+        // Not even the memory to say it the usual way (before the reserve is made, or once it
+        // is spent): said in fixed words on the unbuffered standard error. A named temporary
+        // file is all that may be left, and the next run clears it away.
+        std::fputs("ERROR: Not enough memory.\n", stderr);
+        std::_Exit(1);
+    }
+    failing = true;
     delete[] memory_reserve;
     memory_reserve = nullptr;
+    if (*memory_listing == '\0') fail("Not enough memory.\n");
     fail("Not enough memory to pack \"%s\".\n", memory_listing);
 }
 
@@ -173,9 +180,9 @@ void show_progress(std::int64_t copied, std::int64_t size) {
 
 void fail_when_memory_runs_out(const char* listing) {
     memory_listing = listing;
-    run_thread = std::this_thread::get_id();
-    if (memory_reserve == nullptr) memory_reserve = new char[64 << 10];
+    shortage_ends_the_run_here();
     std::set_new_handler(out_of_memory);
+    if (memory_reserve == nullptr) memory_reserve = new char[64 << 10];
 }
 
 }  // namespace vek

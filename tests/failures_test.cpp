@@ -577,6 +577,103 @@ TEST_F(Failures, ErrorLinesSayWhy) {
 
 #endif
 
+#if !defined(_WIN32) && !defined(VEK_TESTS_SANITIZED)  // a sanitizer's shadow memory won't fit
+
+// Address space limits as `ulimit -v` sets them, swept from the smallest at which a run shows
+// its banner up through those at which its threads' stacks start to fit: whatever the limit,
+// the run packs the exact archive, or says `Not enough memory` in its one error line with
+// status 1 and leaves the folder as it was. Never a wrong reason, an abort or a crash, on
+// whichever thread memory runs out (the run's, a worker's, the walk's; a thread that can't be
+// made leaves its work to the run's thread).
+struct memory_case {
+    const char* name;
+    bool static_build;  // the tar.gz's binary, linked statically
+    int cores;
+    bool replacing;
+};
+
+// Shown by its name.
+void PrintTo(const memory_case& c, std::ostream* out) { *out << c.name; }
+
+class MemoryLimits : public PackerTest, public ::testing::WithParamInterface<memory_case> {};
+
+TEST_P(MemoryLimits, EachPacksOrSaysNotEnoughMemory) {
+    const memory_case& c = GetParam();
+    const std::string program =
+        c.static_build ? (fs::path(tool_path()).parent_path() / "portable" / "vek_packer").string()
+                       : tool_path();
+    if (!fs::exists(program)) GTEST_SKIP() << "no static build beside the tests";
+    std::string listing;
+    for (int i = 0; i < 1000; ++i) {
+        listing += "m" + std::to_string(i) + "\r\n";
+        write(root / "game" / ("m" + std::to_string(i)),
+              std::string(static_cast<std::size_t>(i % 7), 'x'));
+    }
+    write(root / "game.QOR", listing);
+    ASSERT_EQ(run_tool({"game.QOR"}, root).status, 0);
+    const std::string archive = read(root / "game.VEK");
+    ASSERT_EQ(unpack(archive).size(), 1000u);
+    const auto run_at = [&](std::int64_t kib) {
+        fs::remove(root / "game.VEK");
+        if (c.replacing) write(root / "game.VEK", "an older archive");
+        run_options limited;
+        limited.memory_limit = kib << 10;
+        limited.cores = c.cores;
+        started_tool started = start_program(program, {"game.QOR"}, root, limited);
+        return finish(started);
+    };
+    if (c.replacing) write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = [&] {
+        fs::remove(root / "game.VEK");
+        if (c.replacing) write(root / "game.VEK", "an older archive");
+        return snapshot(root);
+    }();
+    // The smallest limit at which the banner shows, to 64 KiB.
+    std::int64_t low = 1024, high = 256 * 1024;
+    ASSERT_NE(run_at(high).output.find(banner), std::string::npos);
+    while (high - low > 64) {
+        const std::int64_t middle = (low + high) / 2;
+        (run_at(middle).output.find(banner) != std::string::npos ? high : low) = middle;
+    }
+    const std::string not_enough = "ERROR: Not enough memory to pack \"game.QOR\".\n";
+    int packed = 0, short_of_memory = 0;
+    std::vector<std::string> violations;
+    for (std::int64_t kib = high; kib <= high + (40 << 10); kib += 256) {
+        const tool_run run = run_at(kib);
+        const std::size_t error = run.output.find("ERROR: ");
+        if (run.status == 0 && error == std::string::npos && read(root / "game.VEK") == archive &&
+            temporaries(root).empty()) {
+            ++packed;
+        } else if (run.status == 1 && error != std::string::npos &&
+                   run.output.substr(error) == not_enough && snapshot(root) == before) {
+            ++short_of_memory;
+        } else {
+            violations.push_back(
+                std::to_string(kib) + " KiB: status " + std::to_string(run.status) + ", " +
+                run.output.substr(std::min(
+                    error, run.output.size() - std::min<std::size_t>(run.output.size(), 200))));
+        }
+    }
+    for (std::size_t i = 0; i < std::min<std::size_t>(violations.size(), 10); ++i)
+        ADD_FAILURE() << violations[i];
+    EXPECT_GT(packed, 0) << "no limit swept packed";
+    EXPECT_GT(short_of_memory, 0) << "no limit swept ran out of memory after the banner";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, MemoryLimits,
+    ::testing::Values(memory_case{"dynamic_one_core_new_archive", false, 1, false},
+                      memory_case{"dynamic_one_core_replacing", false, 1, true},
+                      memory_case{"dynamic_four_cores_new_archive", false, 4, false},
+                      memory_case{"dynamic_four_cores_replacing", false, 4, true},
+                      memory_case{"static_one_core_new_archive", true, 1, false},
+                      memory_case{"static_one_core_replacing", true, 1, true},
+                      memory_case{"static_four_cores_new_archive", true, 4, false},
+                      memory_case{"static_four_cores_replacing", true, 4, true}),
+    [](const ::testing::TestParamInfo<memory_case>& info) { return std::string(info.param.name); });
+
+#endif
+
 #ifdef _WIN32
 
 // Under Wine, run as root: a small file system of its own (Linux's tmpfs with `options`)
