@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
@@ -241,12 +242,18 @@ bool equal_but_for_case(std::string_view a, std::string_view b) {
 }
 
 // The names in the folder `way` below `in` ("" for `in` itself), listed once a run: a run that
-// fails on many members of one folder reads it once.
+// fails on many members of one folder reads it once. Kept by the folder's file and the way
+// below it, whatever folder `in` is.
 const std::vector<std::string>& names_in(const folder& in, const std::string& way) {
-    static std::map<std::string, std::vector<std::string>> listed;
-    const auto known = listed.find(way);
+    using folder_key = std::tuple<dev_t, ino_t, std::string>;
+    static std::map<folder_key, std::vector<std::string>> listed;
+    static const std::vector<std::string> none;
+    struct stat status;
+    if (in.fd < 0 || fstat(in.fd, &status) != 0) return none;
+    const folder_key key{status.st_dev, status.st_ino, way};
+    const auto known = listed.find(key);
     if (known != listed.end()) return known->second;
-    std::vector<std::string>& names = listed[way];
+    std::vector<std::string>& names = listed[key];
     const int fd = open_in(in, way.empty() ? "." : way, O_RDONLY | O_DIRECTORY);
     DIR* entries = fd < 0 ? nullptr : fdopendir(fd);
     if (entries == nullptr) {

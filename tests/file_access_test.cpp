@@ -39,4 +39,20 @@ TEST_F(FileAccessTest, SameFileComparesFilesNotSpellings) {
 #endif
 }
 
+#ifndef _WIN32
+// The file whose name differs only in letter case is looked for in the folder asked about,
+// whichever folder another lookup listed before.
+TEST_F(FileAccessTest, NameInOtherCaseLooksInTheFolderItIsGiven) {
+    fs::create_directories(folder / "one" / "sub");
+    fs::create_directories(folder / "two" / "sub");
+    write(path("one/sub/Alpha.dat"), "1");
+    write(path("two/sub/Beta.dat"), "2");
+    const vek::folder one = vek::open_folder_in(here(), "one");
+    const vek::folder two = vek::open_folder_in(here(), "two");
+    EXPECT_EQ(vek::name_in_other_case(one, "sub/alpha.dat"), "sub/Alpha.dat");
+    EXPECT_EQ(vek::name_in_other_case(two, "sub/beta.dat"), "sub/Beta.dat");
+    EXPECT_EQ(vek::name_in_other_case(two, "sub/alpha.dat"), "");
+}
+#endif
+
 }  // namespace
