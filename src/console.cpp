@@ -67,19 +67,48 @@ bool waits_for_a_key(const console_start& start) {
            !start.in_service_session && start.input_is_console && start.output_is_console;
 }
 
-bool asks_for_help(std::string_view word) {
+option_word option_named_by(std::string_view word) {
+    if (word == "--") return option_word::end_of_options;
     std::string folded(word);
     for (char& c : folded) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (const char* help : {"/?", "-?", "-h", "/h", "--help", "-help", "/help"}) {
-        if (folded == help) return true;
+    struct spelling {
+        const char* word;
+        option_word means;
+    };
+    static const spelling spellings[] = {
+        {"/?", option_word::help},
+        {"-?", option_word::help},
+        {"-h", option_word::help},
+        {"/h", option_word::help},
+        {"--help", option_word::help},
+        {"-help", option_word::help},
+        {"/help", option_word::help},
+        {"-v", option_word::version},
+        {"/v", option_word::version},
+        {"--version", option_word::version},
+        {"-version", option_word::version},
+        {"/version", option_word::version},
+        {"-q", option_word::quiet},
+        {"/q", option_word::quiet},
+        {"--quiet", option_word::quiet},
+        {"-quiet", option_word::quiet},
+        {"/quiet", option_word::quiet},
+        {"--new-listing", option_word::new_listing},
+        {"-new-listing", option_word::new_listing},
+        {"/new-listing", option_word::new_listing},
+    };
+    for (const spelling& s : spellings) {
+        if (folded == s.word) return s.means;
     }
-    return false;
+    return option_word::none;
 }
 
+bool asks_for_help(std::string_view word) { return option_named_by(word) == option_word::help; }
+
 bool asks_about_the_tool(std::string_view word) {
-    return asks_for_help(word) || word == "--version";
+    return option_named_by(word) != option_word::none;
 }
 
 std::vector<command_word> split_command_line(std::string_view line) {

@@ -43,12 +43,19 @@ struct console_start {
 // never waits.
 bool waits_for_a_key(const console_start& start);
 
-// The words that ask for the usage text instead of naming a listing, in any letter case:
-// "/?", "-?", "-h", "/h", "--help", "-help" and "/help", the ways Windows and Linux users ask.
+// The words of a command line that name no path, in any letter case, each with the spellings
+// Windows and Linux users reach for: help ("/?", "-?", "-h", "/h", "--help", "-help",
+// "/help"), the version ("-v", "/v", "--version", "-version", "/version"), a quiet run ("-q",
+// "/q", "--quiet", "-quiet", "/quiet"), a new listing ("--new-listing", "-new-listing",
+// "/new-listing"), and "--", after which every word names a path.
+enum class option_word { none, help, version, quiet, new_listing, end_of_options };
+option_word option_named_by(std::string_view word);
+
+// Whether the word asks for the usage text.
 bool asks_for_help(std::string_view word);
 
-// The words that ask about the tool instead of naming a listing: those that ask for help,
-// and "--version".
+// Whether the word is one of the words above, which the runtime must never expand as a
+// pattern (Windows).
 bool asks_about_the_tool(std::string_view word);
 
 // One argument of a Windows command line, and whether any of it was in quotes.

@@ -55,8 +55,7 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
                                                            : copy_result::write_failed;
 }
 
-folder_walk::folder_walk(const folder& in, std::function<void(const std::string&)> each)
-    : in_(in), each_(std::move(each)) {
+folder_walk::folder_walk(const folder& in, entry_found each) : in_(in), each_(std::move(each)) {
     // The walk holds a folder's descriptor at a time; where descriptors run short, it could
     // take one that the run itself needs, so it waits for the run.
     if (!descriptors_to_spare()) return;
@@ -66,9 +65,9 @@ folder_walk::folder_walk(const folder& in, std::function<void(const std::string&
         start_on_own_thread(
             thread,
             [this] {
-                const bool whole = walk();
+                const walk_result result = walk();
                 const std::lock_guard<std::mutex> held(lock_);
-                whole_ = whole;
+                result_ = result;
                 walked_ = true;
                 ended_.notify_all();
             },
@@ -81,27 +80,26 @@ folder_walk::folder_walk(const folder& in, std::function<void(const std::string&
 
 folder_walk::~folder_walk() { wait(); }
 
-bool folder_walk::walk() {
+walk_result folder_walk::walk() {
     // Memory that runs out on the way gives the walk up, not the run.
     try {
         const shortage_throws throwing;
-        for_each_file_below(in_, each_);
-        return true;
+        return for_each_file_below(in_, each_) ? walk_result::whole : walk_result::cut_short;
     } catch (const std::bad_alloc&) {
-        return false;
+        return walk_result::given_up;
     }
 }
 
-bool folder_walk::wait() {
-    if (waited_) return whole_;
+walk_result folder_walk::wait() {
+    if (waited_) return result_;
     waited_ = true;
     if (!on_thread_) {
-        whole_ = walk();
-        return whole_;
+        result_ = walk();
+        return result_;
     }
     std::unique_lock<std::mutex> held(lock_);
     ended_.wait(held, [this] { return walked_; });
-    return whole_;
+    return result_;
 }
 
 std::string why_not_opened(const folder& in, const std::string& name, const std::string& why) {

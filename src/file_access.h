@@ -13,6 +13,7 @@
 #include <string>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,35 +53,45 @@ folder open_folder_in(const folder& in, const std::string& name);
 // Why the folder could not be opened, in the system's words; empty where it is there.
 std::string folder_problem(const folder& opened);
 
-// Calls `each` with the path below `in` (parts joined by the system's separator) of every
-// file below it that is no folder, folder by folder; links are not followed into folders.
-void for_each_file_below(const folder& in, const std::function<void(const std::string&)>& each);
+// What a walk of a folder meets besides folders: a regular file, a symbolic link (on Windows
+// also a junction), which it never follows, or something else (a FIFO, a device, a socket).
+enum class entry_kind { file, link, other };
+using entry_found = std::function<void(const std::string& path, entry_kind kind)>;
+
+// Calls `each` with the path below `in` (parts joined by the system's separator) and the kind
+// of everything below it that is no folder, folder by folder; links are never followed, into
+// folders or otherwise. POSIX opens each folder from its parent's descriptor without following
+// a link, so that no link put in a folder's place while the walk goes on leads it elsewhere.
+// False where the walk did not reach its end (folders nested too deep to hold open).
+bool for_each_file_below(const folder& in, const entry_found& each);
 
 // Lists the files below a folder (see `for_each_file_below`) on a thread of its own, while the
 // run goes on with its own work; `each` is called on that thread, and the walk is over once
 // `wait` returns (or the object goes). The signals that end a run reach the run's own thread
-// only. Where no thread can be started, the walk is made by `wait` itself. Memory that runs
-// out on the way gives the walk up, not the run: `wait` then returns false (true where the
-// walk reached its end), and `each` may have been called for some of the files.
+// only. Where no thread can be started, the walk is made by `wait` itself, which tells how far
+// it got: `whole`; `cut_short` where it did not reach every folder; `given_up` where memory
+// ran out on the way (that gives the walk up, not the run), and `each` may have been called
+// for some of the files only.
+enum class walk_result { whole, cut_short, given_up };
 class folder_walk {
 public:
-    folder_walk(const folder& in, std::function<void(const std::string&)> each);
+    folder_walk(const folder& in, entry_found each);
     ~folder_walk();
     folder_walk(const folder_walk&) = delete;
     folder_walk& operator=(const folder_walk&) = delete;
-    bool wait();
+    walk_result wait();
 
 private:
-    bool walk();
+    walk_result walk();
 
     folder in_;
-    std::function<void(const std::string&)> each_;
+    entry_found each_;
     // The thread is let go at once: a run that ends early (exit) does not wait for it.
     std::mutex lock_;
     std::condition_variable ended_;
     bool on_thread_ = false;  // the walk runs on its thread
     bool walked_ = false;     // and is over
-    bool whole_ = false;      // it reached its end
+    walk_result result_ = walk_result::whole;
     bool waited_ = false;
 };
 
@@ -168,6 +179,15 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
                             bool for_disk, copy_progress progress = nullptr);
 
 void close_file(int fd);
+
+// True when `name` in `in` is there as anything at all (a file, a folder, a link to nothing),
+// or can't be told not to be.
+bool is_there(const folder& in, const std::string& name);
+
+// The bytes a listing holds for the name `path` (a path as this layer has it) found on disk:
+// itself on POSIX; on Windows the name in the ANSI code page, where each of its letters is
+// there; empty where it is not.
+std::optional<std::string> listed_form_of(const std::string& path);
 
 // True when both names exist in `in` and name the same file (compares the files, not the
 // text).

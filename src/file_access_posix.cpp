@@ -183,36 +183,68 @@ std::string_view folded_name(std::string_view name, std::string&) { return name;
 
 std::uint64_t listed_name_key(std::string_view name, bool) { return name_key(name); }
 
-void for_each_file_below(const folder& in, const std::function<void(const std::string&)>& each) {
-    // Folder by folder, each opened below the one it is in; `way` is its path below `in`.
-    std::vector<std::string> ways = {""};
-    while (!ways.empty()) {
-        const std::string way = std::move(ways.back());
-        ways.pop_back();
-        const int fd = open_in(in, way.empty() ? "." : way, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        DIR* entries = fd < 0 ? nullptr : fdopendir(fd);
-        if (entries == nullptr) {
-            if (fd >= 0) close(fd);
+namespace {
+
+// The deepest folders a walk opens: each folder on the way stays open while its sub-folders
+// are walked.
+constexpr int deepest_walk = 64;
+
+// Walks the open folder `fd` (which it closes), its path below the walk's start being `way`.
+bool walk_folder(int fd, const std::string& way, int depth, const entry_found& each) {
+    DIR* const entries = fdopendir(fd);
+    if (entries == nullptr) {
+        close(fd);
+        return true;  // a folder that can't be read has nothing to tell
+    }
+    std::vector<std::string> folders;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {  // a file system that leaves the type out
+            struct stat status;
+            if (fstatat(dirfd(entries), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(status.st_mode)   ? DT_DIR
+                   : S_ISLNK(status.st_mode) ? DT_LNK
+                   : S_ISREG(status.st_mode) ? DT_REG
+                                             : DT_FIFO;
+        }
+        if (type == DT_DIR) {
+            folders.emplace_back(name);
             continue;
         }
-        while (const dirent* entry = readdir(entries)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = way.empty() ? std::string(name) : way + "/" + std::string(name);
-            bool is_folder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {  // a file system that leaves the type out
-                struct stat status;
-                is_folder =
-                    fstatat(dirfd(entries), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(status.st_mode);
-            }
-            if (is_folder)
-                ways.push_back(std::move(path));
-            else
-                each(path);
-        }
-        closedir(entries);
+        const entry_kind kind = type == DT_REG   ? entry_kind::file
+                                : type == DT_LNK ? entry_kind::link
+                                                 : entry_kind::other;
+        each(way.empty() ? std::string(name) : way + "/" + std::string(name), kind);
     }
+    bool whole = true;
+    for (const std::string& name : folders) {
+        const std::string below = way.empty() ? name : way + "/" + name;
+        if (depth >= deepest_walk) {
+            whole = false;
+            continue;
+        }
+        // Opened from this folder's descriptor, never followed: a link put in its place
+        // meanwhile is no folder to this open.
+        const int child =
+            open_retrying(dirfd(entries), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+        if (child < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) each(below, entry_kind::link);
+            continue;
+        }
+        whole = walk_folder(child, below, depth + 1, each) && whole;
+    }
+    closedir(entries);
+    return whole;
+}
+
+}  // namespace
+
+bool for_each_file_below(const folder& in, const entry_found& each) {
+    const int fd = open_in(in, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return true;
+    return walk_folder(fd, "", 1, each);
 }
 
 std::string folder_problem(const folder& opened) {
@@ -385,6 +417,13 @@ copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive,
 }
 
 void close_file(int fd) { close(fd); }
+
+bool is_there(const folder& in, const std::string& name) {
+    struct stat status;
+    return fstatat(in.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+std::optional<std::string> listed_form_of(const std::string& path) { return path; }
 
 bool same_file(const folder& in, const std::string& a, const std::string& b) {
     struct stat first, second;

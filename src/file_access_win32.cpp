@@ -194,7 +194,7 @@ std::uint64_t listed_name_key(std::string_view name, bool utf8_listing) {
     return name_key(forms.empty() ? name : std::string_view(forms.front()));
 }
 
-void for_each_file_below(const folder& in, const std::function<void(const std::string&)>& each) {
+bool for_each_file_below(const folder& in, const entry_found& each) {
     std::vector<std::string> ways = {""};
     while (!ways.empty()) {
         const std::string way = std::move(ways.back());
@@ -207,15 +207,22 @@ void for_each_file_below(const folder& in, const std::function<void(const std::s
         do {
             const std::string name = from_wide(found.cFileName, CP_UTF8);
             if (name == "." || name == "..") continue;
-            // Links and junctions to folders are not followed.
+            // Links and junctions are not followed; other reparse points (a placeholder of a
+            // file kept in the cloud, say) are the files they stand for.
+            const bool reparse = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            const bool link = reparse && (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                          found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
             const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (is_folder && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+            if (link)
+                each(way + name, entry_kind::link);
+            else if (is_folder && !reparse)
                 ways.push_back(way + name + "\\");
             else if (!is_folder)
-                each(way + name);
+                each(way + name, entry_kind::file);
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
+    return true;
 }
 
 std::string folder_problem(const folder& opened) {
@@ -316,6 +323,22 @@ bool file_identity(const std::string& path, FILE_ID_INFO& identity) {
 }
 
 }  // namespace
+
+bool is_there(const folder& in, const std::string& name) {
+    if (GetFileAttributesW(system_path(in.path + name).c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+std::optional<std::string> listed_form_of(const std::string& path) {
+    const std::wstring wide = to_wide(path, CP_UTF8);
+    if (wide.empty() && !path.empty()) return std::nullopt;
+    // A letter the code page lacks comes back as another (a '?', or a letter like it).
+    const std::string ansi = from_wide(wide, CP_ACP);
+    if (to_wide(ansi, CP_ACP) != wide) return std::nullopt;
+    return ansi;
+}
 
 bool same_file(const folder& in, const std::string& a, const std::string& b) {
     FILE_ID_INFO first, second;

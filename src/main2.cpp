@@ -24,6 +24,7 @@
 #include "listing.h"
 #include "member_reader.h"
 #include "messages.h"
+#include "new_listing.h"
 #include "paths.h"
 #include "problems.h"
 #include "temporary_archive.h"
@@ -34,6 +35,7 @@ namespace {
 using vek::because;
 using vek::fail;
 using vek::say;
+using vek::tell;
 using vek::text;
 
 // The listing, read whole, and the names made from its path.
@@ -70,7 +72,10 @@ struct opened_archive {
 // Where each member's bytes went, and the files of the member folder no listed name names.
 struct member_data {
     std::vector<std::int32_t> offsets, lengths;
-    std::vector<std::string> left_out;  // their paths below the member folder, in name order
+    // The files and links below the member folder that the listing leaves out, in name order,
+    // and how far the member folder was walked for them.
+    std::vector<std::string> left_out, links_left_out;
+    vek::walk_result walked = vek::walk_result::whole;
 };
 
 // The first `shown` of `names` joined for a line: "a, b, c", and how many more there are.
@@ -83,45 +88,86 @@ std::string first_names(const std::vector<std::string>& names, std::size_t shown
     return joined;
 }
 
-// The banner, and the answer where the arguments ask about the tool or name no one listing:
-// the run's status then; empty where it packs the listing, which `listing` is set to.
+// What the command line asks for: the listing to pack, or the folder to write a new listing
+// for.
+struct request {
+    std::string path;
+    bool new_listing = false;
+};
+
+// The banner, and the answer where the arguments ask about the tool or name no one path: the
+// run's status then; empty where the run goes on with `asked`. An error of the arguments shows
+// on standard error too, where that goes elsewhere, as every error line does.
 std::optional<int> answer_the_arguments(const std::vector<vek::command_argument>& arguments,
-                                        std::string& listing) {
-    // The arguments that ask about the tool have no extension, so none of them could name a
-    // listing the tool would pack.
+                                        request& asked) {
+    // The words that ask about the tool have no extension, so none of them could name a
+    // listing the tool would pack; they ask only as the one word given.
     const bool one = arguments.size() == 2;
-    const std::string asked = one && !arguments[1].pattern ? arguments[1].word : std::string();
-    if (asked == "--version") {
+    const vek::option_word only = one && !arguments[1].pattern
+                                      ? vek::option_named_by(arguments[1].word)
+                                      : vek::option_word::none;
+    if (only == vek::option_word::version) {
         if (!vek::printed("VEK Packer %s\n", VEK_PACKER_VERSION))
             vek::messages_lost(vek::last_error_text());
         vek::keep_window_open();
         return 0;
     }
+    // The options, and the words that name paths: every other word, and all after "--".
+    std::vector<const vek::command_argument*> paths;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const vek::command_argument& word = arguments[i];
+        const vek::option_word option = options_ended || word.pattern
+                                            ? vek::option_word::none
+                                            : vek::option_named_by(word.word);
+        if (option == vek::option_word::end_of_options) {
+            options_ended = true;
+        } else if (option == vek::option_word::quiet) {
+            vek::be_quiet();
+        } else if (option == vek::option_word::new_listing) {
+            asked.new_listing = true;
+        } else {
+            paths.push_back(&word);
+        }
+    }
     say("\nVEK Packer\n----------\n"
         "Packs the files a QOR listing names into one VEK archive.\n\n");
-    const bool help = vek::asks_for_help(asked);
-    if (one && !help) {
-        const vek::command_argument& given = arguments[1];
+    const bool help = only == vek::option_word::help;
+    const char* const wanted = asked.new_listing ? "folder" : "listing";
+    std::string problem;  // the line before the usage text
+    if (!help && paths.size() == 1 && !(paths[0]->word.empty() && !paths[0]->pattern)) {
+        const vek::command_argument& given = *paths[0];
         if (given.names.size() == 1) {
-            listing = given.names[0];
+            asked.path = given.names[0];
             return std::nullopt;
         }
         if (given.names.empty())
             fail("Unable to open \"%s\": no file matches.\n", given.word.c_str());
-        say("%s matches %zu listings: %s; give one.\n", given.word.c_str(), given.names.size(),
-            first_names(given.names).c_str());
-    } else if (arguments.size() > 2) {
+        problem = text("%s matches %zu %ss: %s; give one.\n", given.word.c_str(),
+                       given.names.size(), wanted, first_names(given.names).c_str());
+    } else if (!help && paths.size() == 1) {
+        problem = text("No %s given: the argument is empty.\n", wanted);
+    } else if (!help && paths.size() > 1) {
         std::vector<std::string> words;
-        for (std::size_t i = 1; i < arguments.size(); ++i) words.push_back(arguments[i].word);
-        say("%zu arguments given: %s; give one listing.\n", words.size(),
-            first_names(words).c_str());
+        for (const vek::command_argument* path : paths) words.push_back(path->word);
+        problem = text("%zu arguments given: %s; give one %s.\n", words.size(),
+                       first_names(words).c_str(), wanted);
+    } else if (!help && arguments.size() > 1) {
+        problem = text("No %s given.\n", wanted);
     }
-    if (!vek::printed("Usage: %s <Input QOR file>\n"
-                      " Note: QOR file is created by vek_extractor.\n"
-                      " %s --help shows this text, %s --version the version.\n",
-                      vek::program_name, vek::program_name, vek::program_name)) {
+    const char* const program = vek::program_name;
+    const std::string shown =
+        problem +
+        text(
+            "Usage: %s <Input QOR file>\n"
+            " Note: QOR file is created by vek_extractor.\n"
+            " %s --new-listing <folder> writes a listing of every file below the folder.\n"
+            " %s --quiet <Input QOR file> shows only problems and the last line.\n"
+            " %s --help shows this text, %s --version the version.\n",
+            program, program, program, program, program);
+    if (!vek::write_console(shown) || !vek::flush_console())
         vek::messages_lost(vek::last_error_text());
-    }
+    if (!help && vek::error_goes_elsewhere()) vek::write_error_console(shown);
     vek::keep_window_open();
     return help ? 0 : 1;
 }
@@ -349,7 +395,8 @@ opened_archive open_archive(const listing_file& listing) {
              because(vek::last_error_text()).c_str());
     }
     if (replacing && !target.takes_permissions) {
-        say("\n- \"%s\" belongs to another user who may have put it there; the new archive "
+        tell(
+            "\n- \"%s\" belongs to another user who may have put it there; the new archive "
             "is made as any new file is, and is yours.\n",
             archive_path.c_str());
     }
@@ -561,33 +608,83 @@ void fail_without_member_folder(const member_pass& pass, vek::problem_list probl
 }
 
 // The files below the member folder that no listed name names (a file added and forgotten in
-// the listing), found on a thread of their own while the data pass copies, so that the walk
-// costs the run next to no time. The names are compared by digest, so that a listing of many
-// names takes little memory for them. `found` holds them, in name order, once `wait` returns.
+// the listing), and the links that no listed name names or goes through, found on a thread of
+// their own while the data pass copies, so that the walk costs the run next to no time. The
+// names are compared by digest, so that a listing of many names takes little memory for them.
+// `files` and `links` hold them, in name order, once `wait` returns, with the listing's own
+// separator, so that they can be pasted into it.
 struct files_left_out {
-    std::vector<std::uint64_t> listed;  // the listed names' digests, sorted
-    std::vector<std::string> found;
+    const listing_file& listing;
+    const member_index& index;
+    std::vector<std::uint64_t> listed;   // the listed names' digests, sorted
+    std::vector<std::uint64_t> on_ways;  // those of the folders on their ways, once a link shows
+    std::vector<std::string> files, links;
+    vek::walk_result walked = vek::walk_result::whole;
     std::unique_ptr<vek::folder_walk> walk;
 
-    files_left_out(const listing_file& listing, const member_index& index,
-                   const vek::folder& members) {
+    files_left_out(const listing_file& listed_in, const member_index& indexed,
+                   const vek::folder& members)
+        : listing(listed_in), index(indexed) {
         walk = std::make_unique<vek::folder_walk>(
-            members, [this, &listing, &index](const std::string& path) {
-                if (listed.empty() && !index.names.empty()) {  // the walk's first file
+            members, [this](const std::string& path, vek::entry_kind kind) {
+                if (kind == vek::entry_kind::other) return;
+                if (listed.empty() && !index.names.empty()) {  // the walk's first find
                     listed.reserve(index.names.size());
                     for (const std::string_view name : index.names)
                         listed.push_back(vek::listed_name_key(name, listing.utf8));
                     std::sort(listed.begin(), listed.end());
                 }
-                if (!std::binary_search(listed.begin(), listed.end(), vek::name_key(path)))
-                    found.push_back(path);
+                const std::uint64_t key = vek::name_key(path);
+                if (std::binary_search(listed.begin(), listed.end(), key)) return;
+                if (kind == vek::entry_kind::file) {
+                    files.push_back(path);
+                    return;
+                }
+                if (on_ways.empty()) note_the_ways();
+                if (!std::binary_search(on_ways.begin(), on_ways.end(), key)) links.push_back(path);
             });
+    }
+
+    // The digests of every folder on the way of a listed name ("a/b" and "a" for "a/b/c"), so
+    // that a link a listed member is reached through is no link left out.
+    void note_the_ways() {
+        for (const std::string_view name : index.names) {
+            const std::vector<std::string> forms = vek::listed_name_paths(name, listing.utf8);
+            const std::string first = forms.empty() ? std::string(name) : forms.front();
+            for (std::size_t end = first.find_first_of("/\\"); end != std::string::npos;
+                 end = first.find_first_of("/\\", end + 1)) {
+                on_ways.push_back(vek::name_key(std::string_view(first).substr(0, end)));
+            }
+        }
+        on_ways.push_back(0);  // no longer empty, whatever the names
+        std::sort(on_ways.begin(), on_ways.end());
     }
 
     // A walk given up (memory ran out on its way) tells nothing rather than a part.
     void wait() {
-        if (!walk->wait()) found.clear();
-        std::sort(found.begin(), found.end());
+        walked = walk->wait();
+        if (walked == vek::walk_result::given_up) {
+            files.clear();
+            links.clear();
+        }
+        // The separator the listing's names use most, or else the system's.
+        std::size_t slashes = 0, backslashes = 0;
+        for (const std::string_view name : index.names) {
+            slashes += static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+            backslashes += static_cast<std::size_t>(std::count(name.begin(), name.end(), '\\'));
+        }
+        const bool windows = vek::native_path_style == vek::path_style::windows;
+        const char separator = slashes > backslashes   ? '/'
+                               : backslashes > slashes ? '\\'
+                               : windows               ? '\\'
+                                                       : '/';
+        for (std::vector<std::string>* names : {&files, &links}) {
+            std::sort(names->begin(), names->end());
+            for (std::string& name : *names)
+                std::replace_if(
+                    name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; },
+                    separator);
+        }
     }
 };
 
@@ -611,7 +708,7 @@ member_data copy_members(const listing_file& listing, const member_index& index,
         if (!pass.entries.empty()) fail_without_member_folder(pass, {});
         left_out = std::make_unique<files_left_out>(listing, index, pass.members);
         const vek::copy_progress progress =
-            vek::output_is_terminal() ? vek::show_progress : nullptr;
+            vek::output_is_terminal() && !vek::is_quiet() ? vek::show_progress : nullptr;
         const vek::opened_member& member = pass.member;
         while (next_member(pass)) {
             const std::int64_t data_offset = vek::member_start_after(position);
@@ -663,7 +760,9 @@ member_data copy_members(const listing_file& listing, const member_index& index,
         }
     }
     left_out->wait();
-    data.left_out = std::move(left_out->found);
+    data.left_out = std::move(left_out->files);
+    data.links_left_out = std::move(left_out->links);
+    data.walked = left_out->walked;
     must_write(vek::write_member_padding(archive, position), archive_path);
     return data;
 }
@@ -691,6 +790,43 @@ void write_tables(const member_index& index, const member_data& data,
     }
     vek::append_offset_table(part, index.names);
     write_part();
+}
+
+// The one line that names the files and links of the member folder that the listing leaves
+// out, where there are any, and whether the folder was walked to its end.
+void tell_left_out(const listing_file& listing, const member_data& data) {
+    const std::size_t files = data.left_out.size(), links = data.links_left_out.size();
+    const char* const folder = listing.member_folder.c_str();
+    const bool cut_short = data.walked == vek::walk_result::cut_short;
+    if (files == 0 && links == 0) {
+        if (cut_short) {
+            tell(
+                "\n\n- \"%s\" was not walked to its end, so files not in the listing may be in "
+                "it.",
+                folder);
+        }
+        return;
+    }
+    const std::string more =
+        cut_short ? "; and perhaps more: the folder was not walked to its end" : "";
+    const std::string link_names = first_names(data.links_left_out, 5);
+    if (files == 0) {
+        tell(links == 1 ? "\n\n- %zu link in \"%s\" is not in the listing, so not in the archive: "
+                          "%s%s."
+                        : "\n\n- %zu links in \"%s\" are not in the listing, so not in the "
+                          "archive: %s%s.",
+             links, folder, link_names.c_str(), more.c_str());
+        return;
+    }
+    const std::string and_links =
+        links == 0 ? ""
+                   : text(links == 1 ? "; and %zu link: %s" : "; and %zu links: %s", links,
+                          link_names.c_str());
+    tell(files == 1
+             ? "\n\n- %zu file in \"%s\" is not in the listing, so not in the archive: %s%s%s."
+             : "\n\n- %zu files in \"%s\" are not in the listing, so not in the archive: "
+               "%s%s%s.",
+         files, folder, first_names(data.left_out, 5).c_str(), and_links.c_str(), more.c_str());
 }
 
 // Finish: on disk where it replaces a previous archive (which is only given up once the new
@@ -721,13 +857,7 @@ int finish(const listing_file& listing, const member_data& data, const opened_ar
             archive_path.c_str());
     }
     must_write(replaced == vek::replace_result::replaced, archive_path);
-    if (const std::size_t count = data.left_out.size(); count > 0) {
-        say(count == 1
-                ? "\n\n- %zu file in \"%s\" is not in the listing, so not in the archive: %s."
-                : "\n\n- %zu files in \"%s\" are not in the listing, so not in the archive: "
-                  "%s.",
-            count, listing.member_folder.c_str(), first_names(data.left_out, 5).c_str());
-    }
+    tell_left_out(listing, data);
     if (!vek::printed("\n\n- Everything went okay, %s should be correct.\n",
                       archive_path.c_str())) {
         vek::messages_lost(vek::last_error_text(), vek::console_safe(archive_path));
@@ -743,14 +873,15 @@ int main(int argc, char** argv) {
     vek::open_standard_descriptors();
     vek::handle_ending_signals();
     vek::fail_when_memory_runs_out("");
-    std::string listing_path;
+    request asked;
     if (const std::optional<int> status =
-            answer_the_arguments(vek::command_line(argc, argv), listing_path)) {
+            answer_the_arguments(vek::command_line(argc, argv), asked)) {
         return *status;
     }
-    vek::fail_when_memory_runs_out(listing_path.c_str());
+    vek::fail_when_memory_runs_out(asked.path.c_str());
+    if (asked.new_listing) return vek::write_new_listing(asked.path);
 
-    const listing_file listing = read_listing(listing_path);
+    const listing_file listing = read_listing(asked.path);
     const member_index index = index_names(listing);
     if (!index.problems.empty()) fail_with_every_problem(listing, index);
     const opened_archive archive = open_archive(listing);

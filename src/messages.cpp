@@ -19,6 +19,15 @@ namespace vek {
 namespace {
 
 bool ends_with_ok = false;
+bool quiet = false;
+
+// In a quiet run, a line of its own: without the line ends before it, with one after it.
+std::string as_quiet_line(std::string text) {
+    if (!quiet) return text;
+    text.erase(0, text.find_first_not_of('\n'));
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    return text;
+}
 std::size_t progress_shown = 0;  // the characters of the percentage now on the line
 std::chrono::steady_clock::time_point progress_time;
 char* memory_reserve = nullptr;
@@ -87,6 +96,7 @@ std::string text(const char* format, ...) {
 }
 
 void say(const char* format, ...) {
+    if (quiet) return;
     va_list arguments;
     va_start(arguments, format);
     const std::string made = console_text(format, arguments);
@@ -94,13 +104,25 @@ void say(const char* format, ...) {
     if (!write_console(made)) messages_lost(last_error_text());
 }
 
+void tell(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string made = as_quiet_line(console_text(format, arguments));
+    va_end(arguments);
+    if (!write_console(made)) messages_lost(last_error_text());
+}
+
 bool printed(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const std::string made = console_text(format, arguments);
+    const std::string made = as_quiet_line(console_text(format, arguments));
     va_end(arguments);
     return write_console(made) && flush_console();
 }
+
+void be_quiet() { quiet = true; }
+
+bool is_quiet() { return quiet; }
 
 void fail(const char* format, ...) {
     va_list arguments;
@@ -115,7 +137,9 @@ void fail_with(const std::vector<std::string>& problems) {
     std::string shown = problems.front();
     const std::string left = discarded();
     shown.insert(shown.empty() || shown.back() != '\n' ? shown.size() : shown.size() - 1, left);
-    shown.insert(0, ends_with_ok ? "\nERROR: " : "ERROR: ");
+    // After "Working on ..." on its line; a line of its own after "OK!" (and in a quiet run,
+    // which shows no such lines).
+    shown.insert(0, ends_with_ok && !quiet ? "\nERROR: " : "ERROR: ");
     for (std::size_t i = 1; i < problems.size() && i <= further_problems_shown; ++i) {
         shown += "  " + problems[i];
     }

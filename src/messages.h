@@ -33,6 +33,15 @@ VEK_FORMAT(1, 2) void say(const char* format, ...);
 // success line, after which the run can only say so).
 VEK_FORMAT(1, 2) bool printed(const char* format, ...);
 
+// A quiet run (--quiet) shows only the problems it meets and its last line: from now on `say`
+// drops what it is given, while `tell`, `printed` and the error lines show their text, each as
+// a line of its own (without the blank lines before it that part it from progress lines).
+void be_quiet();
+bool is_quiet();
+
+// Prints console text that shows in a quiet run too: a note about a problem, as `say` does.
+VEK_FORMAT(1, 2) void tell(const char* format, ...);
+
 // Ends the run with one "ERROR: " line made from a format.
 VEK_FORMAT(1, 2) [[noreturn]] void fail(const char* format, ...);
 

@@ -7,12 +7,13 @@ namespace {
 class CommandLine : public PackerTest {};
 
 // No listing gets the usage text; several get the count and the names first (a drop of
-// several files on the .exe gives their full paths).
+// several files on the .exe gives their full paths), and an empty one (an unset variable in a
+// script) or options alone say that none was given. Each is an error: where standard output
+// is silenced, standard error shows it.
 TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     write(root / "a.QOR", "x\r\n");
     write(root / "b.QOR", "x\r\n");
     const std::set<std::string> before = snapshot(root);
-    const std::string usage_lines = usage_text.substr(banner.size());
     struct Case {
         std::vector<std::string> arguments;
         std::string output;
@@ -27,13 +28,41 @@ TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
                    "12 arguments given: p1.QOR, p2.QOR, p3.QOR, p4.QOR, p5.QOR, p6.QOR, p7.QOR, "
                    "p8.QOR, p9.QOR, p10.QOR and 2 more; give one listing.\n" +
                    usage_lines},
+        {{""}, banner + "No listing given: the argument is empty.\n" + usage_lines},
+        {{"--"}, banner + "No listing given.\n" + usage_lines},
+        {{"-q"}, "No listing given.\n" + usage_lines},
+        {{"--new-listing"}, banner + "No folder given.\n" + usage_lines},
+        {{"--new-listing", "a", "b"},
+         banner + "2 arguments given: a, b; give one folder.\n" + usage_lines},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? std::string("no argument") : c.arguments.front());
         const tool_run run = run_tool(c.arguments, root);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, c.output);
+        run_options silenced;
+        silenced.output_to = null_device;
+        const tool_run apart = run_tool(c.arguments, root, silenced);
+        EXPECT_EQ(apart.status, 1);
+        const std::size_t banner_end = c.output.rfind(banner, 0) == 0 ? banner.size() : 0;
+        EXPECT_EQ(apart.output, c.output.substr(banner_end));
         EXPECT_EQ(snapshot(root), before);
     }
+}
+
+// After "--" every word names a listing, one that looks like an option too.
+TEST_F(CommandLine, WordsAfterTwoDashesAreListings) {
+    write(root / "-q.QOR", "m.bin\r\n");
+    write(root / "-q" / "m.bin", "m");
+    const tool_run run = run_tool({"--", "-q.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::vector<packed_member> expected = {{"m.bin", "m"}};
+    EXPECT_EQ(unpack(read(root / "-q.VEK")), expected);
+    const tool_run named = run_tool({"--", "--help"}, root);
+    EXPECT_EQ(named.status, 1);
+    EXPECT_NE(named.output.find("ERROR: Unable to open \"--help\": " + no_such_file() + "."),
+              std::string::npos)
+        << named.output;
 }
 
 // The arguments that ask about the tool: the usage text with status 0, or the version. They
@@ -45,11 +74,11 @@ TEST_F(CommandLine, AskingForHelpOrTheVersion) {
         const char* argument;
         std::string output;
     };
+    const std::string version = std::string("VEK Packer ") + VEK_PACKER_VERSION + "\n";
     const Case cases[] = {
-        {"--help", usage}, {"-h", usage},
-        {"/?", usage},     {"-?", usage},
-        {"/h", usage},     {"/HELP", usage},
-        {"-help", usage},  {"--version", std::string("VEK Packer ") + VEK_PACKER_VERSION + "\n"},
+        {"--help", usage}, {"-h", usage},    {"/?", usage},         {"-?", usage},
+        {"/h", usage},     {"/HELP", usage}, {"-help", usage},      {"--version", version},
+        {"-v", version},   {"/v", version},  {"/Version", version}, {"-VERSION", version},
     };
     write(root / "--help", "one.dat\r\n");
     const std::set<std::string> before = snapshot(root);

@@ -125,15 +125,74 @@ TEST(SplitCommandLine, FormsTheArgumentsAsTheRuntimeDoes) {
     }
 }
 
-// The help words, in any letter case, and "--version" ask about the tool; a word merely like
-// them names a listing.
-TEST(AsksAboutTheTool, TakesOnlyItsOwnWords) {
-    for (const char* word :
-         {"/?", "-?", "-h", "/h", "-H", "--help", "--HELP", "-help", "/help", "/Help", "--version"})
-        EXPECT_TRUE(vek::asks_about_the_tool(word)) << word;
-    for (const char* word : {"/a", "-", "?", "help", "--helps", "/??", "-version", "--VERSION"})
-        EXPECT_FALSE(vek::asks_about_the_tool(word)) << word;
+// The words of the tool's own, in any letter case; a word merely like them names a path.
+TEST(OptionNamedBy, TakesOnlyItsOwnWords) {
+    using vek::option_word;
+    const std::pair<const char*, option_word> words[] = {
+        {"/?", option_word::help},
+        {"-H", option_word::help},
+        {"--HELP", option_word::help},
+        {"/Help", option_word::help},
+        {"-v", option_word::version},
+        {"/V", option_word::version},
+        {"--version", option_word::version},
+        {"-Version", option_word::version},
+        {"/version", option_word::version},
+        {"-q", option_word::quiet},
+        {"/Q", option_word::quiet},
+        {"--quiet", option_word::quiet},
+        {"--NEW-LISTING", option_word::new_listing},
+        {"/new-listing", option_word::new_listing},
+        {"--", option_word::end_of_options},
+        {"/a", option_word::none},
+        {"-", option_word::none},
+        {"?", option_word::none},
+        {"help", option_word::none},
+        {"--helps", option_word::none},
+        {"/??", option_word::none},
+        {"-vv", option_word::none},
+        {"---", option_word::none},
+        {"--new", option_word::none},
+    };
+    for (const auto& [word, means] : words) {
+        EXPECT_EQ(vek::option_named_by(word), means) << word;
+        EXPECT_EQ(vek::asks_about_the_tool(word), means != option_word::none) << word;
+    }
     EXPECT_FALSE(vek::asks_for_help("--version"));
+}
+
+// A quiet run shows only the problems it meets and its last line, each a line of its own: no
+// banner, no line a member, wherever the option stands.
+TEST_F(Console, AQuietRunShowsOnlyProblemsAndItsLastLine) {
+    write(root / "game.QOR", "one.dat\r\nsub/two.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game" / "sub" / "two.dat", "2");
+    write(root / "game" / "new.dat", "3");
+    write(root / "bad.QOR", "one.dat\r\ngone.dat\r\n");
+    write(root / "bad" / "one.dat", "1");
+    const std::string packed =
+        "- 1 file in \"game\" is not in the listing, so not in the archive: new.dat.\n"
+        "- Everything went okay, game.VEK should be correct.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-q", "game.QOR"}, packed, 0},
+        {{"game.QOR", "--quiet"}, packed, 0},
+        {{"/Q", "bad.QOR"},
+         "ERROR: Unable to open \"" + native("bad/gone.dat") + "\": " + no_such_file() + ".\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        const tool_run run = run_tool(c.arguments, root);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.output, c.output);
+    }
+    const std::vector<packed_member> expected = {{"one.dat", "1"}, {"sub/two.dat", "2"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
 }
 
 #ifndef _WIN32

@@ -71,9 +71,10 @@ TEST_F(Listings, ListingLinesBecomeNamesStoredAsListed) {
 }
 
 // Files in the member folder that the listing does not name (added and forgotten) are named
-// in one line before the success line, the first five of them, in name order; the run packs
-// what the listing names, with status 0, as it would without them. A listed name in any of
-// its forms ("sub\\x", "./x") names its file.
+// in one line before the success line, the first five of them, in name order, with the
+// separator the listing's names use most; the run packs what the listing names, with status
+// 0, as it would without them. A listed name in any of its forms ("sub\\x", "./x") names its
+// file.
 TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
     write(root / "game.QOR", "./one.dat\r\nsub\\two.dat\r\nsub/two.dat\r\n");
     write(root / "game" / "one.dat", "1");
@@ -92,8 +93,7 @@ TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
          "new.dat."},
         {{"z.dat", "sub/x.dat", "a.dat", "sub/deeper/y.dat", "b.dat", "c.dat", "d.dat"},
          "\n\n- 7 files in \"game\" are not in the listing, so not in the archive: a.dat, b.dat, "
-         "c.dat, d.dat, " +
-             native("sub/deeper/y.dat") + " and 2 more."},
+         "c.dat, d.dat, sub/deeper/y.dat and 2 more."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -107,6 +107,41 @@ TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
         for (const std::string& added : c.added) fs::remove(root / "game" / added);
     }
 }
+
+#ifndef _WIN32
+// Links in the member folder are told apart from files: a link that a listed member is
+// reached through is no link left out, nor is one listed itself; the others are named after
+// the files. Names are written with the listing's own separator, so that they can be pasted
+// into it.
+TEST_F(Listings, LinksLeftOutAreToldApartFromFiles) {
+    write(root / "game.QOR", "real\\x.dat\r\nlnk\\x.dat\r\nlisted.dat\r\n");
+    write(root / "game" / "real" / "x.dat", "x");
+    write(root / "game" / "sub" / "new.dat", "new");
+    ASSERT_TRUE(make_symlink(root, "game/lnk", "real", false));
+    ASSERT_TRUE(make_symlink(root, "game/listed.dat", "real/x.dat", false));
+    ASSERT_TRUE(make_symlink(root, "game/sub/other.dat", "../real/x.dat", false));
+    const std::string success = "\n\n- Everything went okay, game.VEK should be correct.\n";
+    const tool_run run = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string end =
+        "\n\n- 1 file in \"game\" is not in the listing, so not in the archive: sub\\new.dat; and "
+        "1 link: sub\\other.dat." +
+        success;
+    EXPECT_EQ(run.output.substr(run.output.size() - std::min(end.size(), run.output.size())), end);
+    const std::vector<packed_member> expected = {
+        {"real\\x.dat", "x"}, {"lnk\\x.dat", "x"}, {"listed.dat", "x"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+
+    fs::remove(root / "game" / "sub" / "new.dat");
+    const tool_run links_only = run_tool({"game.QOR"}, root);
+    const std::string only =
+        "\n\n- 1 link in \"game\" is not in the listing, so not in the archive: sub\\other.dat." +
+        success;
+    EXPECT_EQ(links_only.output.substr(links_only.output.size() -
+                                       std::min(only.size(), links_only.output.size())),
+              only);
+}
+#endif
 
 // Members of sizes around the size from which the system copies them and around the pieces
 // they go in where it does not, in an order that puts small members after large ones. They

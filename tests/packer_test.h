@@ -52,16 +52,19 @@ namespace fs = std::filesystem;
 inline const std::string banner =
     "\nVEK Packer\n----------\n"
     "Packs the files a QOR listing names into one VEK archive.\n\n";
-// The usage text, under the name the program is run by.
+// The usage text, under the name the program is run by; the lines after the banner.
 #ifdef _WIN32
 inline const std::string program = "vek_packer.exe";
 #else
 inline const std::string program = "vek_packer";
 #endif
-inline const std::string usage_text = banner + "Usage: " + program + " <Input QOR file>\n" +
-                                      " Note: QOR file is created by vek_extractor.\n " + program +
-                                      " --help shows this text, " + program +
-                                      " --version the version.\n";
+inline const std::string usage_lines =
+    "Usage: " + program + " <Input QOR file>\n" +
+    " Note: QOR file is created by vek_extractor.\n " + program +
+    " --new-listing <folder> writes a listing of every file below the folder.\n " + program +
+    " --quiet <Input QOR file> shows only problems and the last line.\n " + program +
+    " --help shows this text, " + program + " --version the version.\n";
+inline const std::string usage_text = banner + usage_lines;
 
 // A path as the tool prints it: '/' becomes the native separator.
 inline std::string native(std::string path) {
@@ -70,6 +73,13 @@ inline std::string native(std::string path) {
 #endif
     return path;
 }
+
+// Where output goes to be thrown away.
+#ifdef _WIN32
+inline const std::string null_device = "NUL";
+#else
+inline const std::string null_device = "/dev/null";
+#endif
 
 // The system's words for a file that does not exist, as the tool's error lines give them.
 inline std::string no_such_file() {

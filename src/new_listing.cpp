@@ -1,0 +1,178 @@
+#include "new_listing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "console.h"
+#include "console_output.h"
+#include "file_access.h"
+#include "listing.h"
+#include "messages.h"
+#include "paths.h"
+#include "temporary_archive.h"
+
+namespace vek {
+
+namespace {
+
+// A file found below the folder: its parts, by which the files are put in name order, and the
+// name a listing line gives it.
+struct found_file {
+    std::vector<std::string> parts;
+    std::string name;
+};
+
+std::vector<std::string> parts_of(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = path.find(native_path_style == path_style::windows ? '\\' : '/',
+                                           start)) != std::string::npos;
+         start = end + 1) {
+        parts.push_back(path.substr(start, end - start));
+    }
+    parts.push_back(path.substr(start));
+    return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, char separator) {
+    std::string name;
+    for (const std::string& part : parts)
+        name += (name.empty() ? "" : std::string(1, separator)) + part;
+    return name;
+}
+
+}  // namespace
+
+std::string why_no_listing_names(const std::vector<std::string>& parts) {
+    const std::string name = joined(parts, '\\');
+    for (const std::string& part : parts) {
+        // A listing reads '\' as a folder's end, and a line ends at LF.
+        if (part.find('\\') != std::string::npos)
+            return "holds a \\, which a listing reads as a folder's end";
+        if (part.find_first_of("\r\n") != std::string::npos)
+            return "holds a line end, which no listing line can";
+    }
+    if (name.size() + 2 > longest_listing_line) {
+        return text("is longer than %zu bytes, the most a listing line holds with its CR LF",
+                    longest_listing_line - 2);
+    }
+    if (name_ends_a_part_in_space_or_dot(name))
+        return "has a part that ends in a space or a dot, which Windows drops when it opens a file";
+    if (const std::string device = device_named_by(name); !device.empty())
+        return text("names the system's device %s, not a file", device.c_str());
+    return std::string();
+}
+
+int write_new_listing(const std::string& given) {
+    std::string folder_path = given;
+    while (folder_path.size() > 1 && is_path_separator(folder_path.back())) folder_path.pop_back();
+    const std::string parent_path(folder_of(folder_path));
+    const std::string name = folder_path.substr(parent_path.size());
+    const bool drive =
+        native_path_style == path_style::windows && !name.empty() && name.back() == ':';
+    if (name.empty() || name == "." || name == ".." || drive) {
+        fail("\"%s\" names no folder by its own name; give the folder, such as \"pack\".\n",
+             given.c_str());
+    }
+    const std::string listing_name = name + ".QOR";
+    const std::string listing_path = parent_path + listing_name;
+    say_when_interrupted("vek_packer: interrupted; no listing was made.\n");
+    const folder parent = open_folder(parent_path);
+    const folder members = open_folder_in(parent, name);
+    if (const std::string why = folder_problem(members); !why.empty())
+        fail("Unable to open the folder \"%s\"%s.\n", folder_path.c_str(), because(why).c_str());
+    if (is_there(parent, listing_name)) {
+        fail(
+            "\"%s\" is there already, and is never replaced; rename or remove it to write a new "
+            "listing.\n",
+            listing_path.c_str());
+    }
+
+    // Every regular file below the folder, and the links, which are not followed.
+    std::vector<found_file> files;
+    std::vector<std::string> links;
+    const char separator = native_path_style == path_style::windows ? '\\' : '/';
+    for_each_file_below(members, [&](const std::string& path, entry_kind kind) {
+        if (kind == entry_kind::link) links.push_back(path);
+        if (kind == entry_kind::file) files.push_back({parts_of(path), std::string()});
+    });
+    std::sort(files.begin(), files.end(),
+              [](const found_file& a, const found_file& b) { return a.parts < b.parts; });
+    std::sort(links.begin(), links.end());
+    std::vector<std::string> problems;
+    bool utf8 = false;  // a name has letters the code page lacks: the listing is UTF-8, marked
+    for (found_file& file : files) {
+        const std::string shown = folder_path + separator + joined(file.parts, separator);
+        if (const std::string why = why_no_listing_names(file.parts); !why.empty()) {
+            problems.push_back(text("\"%s\" %s; rename it.\n", shown.c_str(), why.c_str()));
+            continue;
+        }
+        const std::optional<std::string> listed = listed_form_of(joined(file.parts, '\\'));
+        file.name = listed ? *listed : joined(file.parts, '\\');
+        utf8 = utf8 || !listed;
+    }
+    if (!problems.empty()) {
+        problems.front().insert(problems.front().size() - 1, " Nothing was written.");
+        fail_with(problems);
+    }
+    if (utf8) {  // every name in UTF-8, as the mark says
+        for (found_file& file : files) file.name = joined(file.parts, '\\');
+    }
+
+    // Written whole into a temporary file beside it, and named only where nothing has taken
+    // the name meanwhile.
+    const archive_target target = find_archive(parent, listing_name);
+    if (target.check != replace_check::nothing_there) {
+        fail(
+            "\"%s\" is there already, and is never replaced; rename or remove it to write a new "
+            "listing.\n",
+            listing_path.c_str());
+    }
+    remove_leftover_temporaries(target);
+    std::FILE* const listing = create_temporary_archive(target);
+    if (listing == nullptr) {
+        fail("Unable to create the listing in \"%s\"%s.\n",
+             (parent_path.empty() ? std::string(".") : parent_path).c_str(),
+             because(last_error_text()).c_str());
+    }
+    if (!set_permissions(target, listing))
+        fail("Unable to write \"%s\"%s.\n", listing_path.c_str(),
+             because(last_error_text()).c_str());
+    std::string bytes = utf8 ? "\xEF\xBB\xBF" : "";
+    for (const found_file& file : files) bytes += file.name + "\r\n";
+    if (std::fwrite(bytes.data(), 1, bytes.size(), listing) != bytes.size()) {
+        fail("Unable to write \"%s\"%s.\n", listing_path.c_str(),
+             because(why_writing_failed()).c_str());
+    }
+    const replace_result made = complete_temporary_archive();
+    if (made == replace_result::changed || made == replace_result::lost) {
+        fail("\"%s\" was made by another program meanwhile; nothing was written.\n",
+             listing_path.c_str());
+    }
+    if (made != replace_result::replaced) {
+        fail("Unable to write \"%s\"%s.\n", listing_path.c_str(),
+             because(why_writing_failed()).c_str());
+    }
+    if (!links.empty()) {
+        for (std::string& link : links) std::replace(link.begin(), link.end(), separator, '\\');
+        std::string named;
+        for (std::size_t i = 0; i < links.size() && i < 5; ++i)
+            named += (i == 0 ? "" : ", ") + links[i];
+        if (links.size() > 5) named += " and " + std::to_string(links.size() - 5) + " more";
+        tell(links.size() == 1
+                 ? "\n- %zu link in \"%s\" is not followed, so not in the listing: %s."
+                 : "\n- %zu links in \"%s\" are not followed, so not in the listing: %s.",
+             links.size(), folder_path.c_str(), named.c_str());
+    }
+    if (!printed(files.size() == 1 ? "\n\n- \"%s\" is written: it names the %zu file in \"%s\".\n"
+                                   : "\n\n- \"%s\" is written: it names the %zu files in \"%s\".\n",
+                 listing_path.c_str(), files.size(), folder_path.c_str())) {
+        messages_lost(last_error_text(), console_safe(listing_path));
+    }
+    keep_window_open();
+    return 0;
+}
+
+}  // namespace vek
