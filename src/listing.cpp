@@ -6,23 +6,42 @@ namespace vek {
 
 namespace {
 
-// Whether the first line is UTF-16 without a mark: in its first bytes (up to its LF) every
-// byte at an odd position is zero and none at an even one (little-endian), or the other way
-// round (big-endian), and the LF is the character's byte beside its zero.
-bool first_line_is_utf16(std::string_view listing) {
-    const std::size_t lf = listing.find('\n');
-    const std::string_view line = listing.substr(0, std::min<std::size_t>(lf, 256));
+// The bytes looked at to tell a listing's encoding by its line ends.
+constexpr std::size_t looked_at = 64 << 10;
+
+// Whether the first line is UTF-16 without a mark and without a line end in the bytes looked
+// at: every byte at an odd position is zero and none at an even one (little-endian), or the
+// other way round (big-endian).
+bool one_line_of_utf16(std::string_view listing) {
+    const std::string_view line = listing.substr(0, std::min<std::size_t>(listing.size(), 256));
     if (line.size() < 2) return false;
     for (const std::size_t zeros_at : {std::size_t{1}, std::size_t{0}}) {
         bool alternating = true;
         for (std::size_t i = 0; alternating && i < line.size(); ++i)
             alternating = (line[i] == '\0') == (i % 2 == zeros_at);
-        if (!alternating) continue;
-        if (lf == std::string_view::npos || lf >= 256) return true;
-        // Little-endian LF is 0A 00, big-endian 00 0A.
-        if (zeros_at == 1 ? lf + 1 < listing.size() && listing[lf + 1] == '\0'
-                          : lf % 2 == 1 && listing[lf - 1] == '\0')
-            return true;
+        if (alternating) return true;
+    }
+    return false;
+}
+
+// Whether every LF of the bytes looked at is a character of text in `width` bytes (2: UTF-16,
+// 4: UTF-32) without a mark: little-endian, an LF at a multiple of `width` with zeros after it;
+// big-endian, one that ends a character, with zeros before it. Text of letters that have no
+// zero byte (Chinese, Japanese) is told by its line ends as well. False without an LF.
+bool line_ends_are_wide(std::string_view listing, std::size_t width) {
+    const std::string_view head = listing.substr(0, std::min(listing.size(), looked_at));
+    for (const bool little : {true, false}) {
+        bool any = false, all = true;
+        for (std::size_t lf = head.find('\n'); all && lf != std::string_view::npos;
+             lf = head.find('\n', lf + 1)) {
+            any = true;
+            const std::size_t start = little ? lf : lf + 1 - width;
+            all = (little ? lf % width == 0 : (lf + 1) % width == 0) && lf + 1 >= width &&
+                  start + width <= listing.size();
+            for (std::size_t k = 0; all && k < width; ++k)
+                all = start + k == lf || listing[start + k] == '\0';
+        }
+        if (any && all) return true;
     }
     return false;
 }
@@ -33,9 +52,18 @@ std::optional<std::size_t> listing_text_start(std::string_view listing) {
     if (listing.substr(0, 2) == "\xFF\xFE" || listing.substr(0, 2) == "\xFE\xFF") {
         return std::nullopt;
     }
+    if (is_utf32(listing)) return std::nullopt;
     if (listing.substr(0, 3) == "\xEF\xBB\xBF") return 3;
-    if (first_line_is_utf16(listing)) return std::nullopt;
+    if (line_ends_are_wide(listing, 2)) return std::nullopt;
+    if (listing.find('\n') == std::string_view::npos && one_line_of_utf16(listing))
+        return std::nullopt;
     return 0;
+}
+
+bool is_utf32(std::string_view listing) {
+    return listing.substr(0, 4) == std::string_view("\xFF\xFE\0\0", 4) ||
+           listing.substr(0, 4) == std::string_view("\0\0\xFE\xFF", 4) ||
+           line_ends_are_wide(listing, 4);
 }
 
 std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {

@@ -13,10 +13,15 @@
 namespace vek {
 
 // Where the listing's lines start: after a UTF-8 byte-order mark, which some editors put at
-// the start of a text, otherwise at 0. Empty for a listing in UTF-16, whose names are not
-// 8-bit text: one that starts with a UTF-16 byte-order mark (FF FE or FE FF), or one without
-// it whose first line has a zero byte in every other position (its LF one of a zero and LF).
+// the start of a text, otherwise at 0. Empty for a listing in UTF-16 or UTF-32, whose names
+// are not 8-bit text: one that starts with such a byte-order mark, or one without it whose
+// every LF (in its first 64 KiB) is a character of such text, its zero bytes beside it (which
+// tells Chinese or Japanese names too, which have no zero bytes of their own), or, with no LF
+// at all, whose text has a zero byte in every other position.
 std::optional<std::size_t> listing_text_start(std::string_view listing);
+
+// Whether the listing is UTF-32 text (see `listing_text_start`), not UTF-16.
+bool is_utf32(std::string_view listing);
 
 // The length of the well-formed UTF-8 sequence that starts at `at` (1 for an ASCII byte), or
 // 0 where none does: a lone continuation byte, an overlong form, a surrogate, a code point

@@ -242,7 +242,10 @@ listing_file read_listing(const std::string& given) {
         }
         fail("\"%s\" has no extension, so no archive name can be made from it.\n", path.c_str());
     }
-    if (!text_start) fail("\"%s\" is UTF-16 text; a listing must be 8-bit text.\n", path.c_str());
+    if (!text_start) {
+        fail("\"%s\" is %s text; a listing must be 8-bit text.\n", path.c_str(),
+             vek::is_utf32(bytes) ? "UTF-32" : "UTF-16");
+    }
     listing.utf8 = *text_start > 0;
     listing.text = bytes.substr(*text_start);
     if (vek::has_only_cr_line_ends(listing.text)) {
@@ -274,7 +277,7 @@ member_index index_names(const listing_file& listing) {
     std::size_t line_number = 0;
     std::size_t position = 0;
     const auto add_problem = [&index](std::string problem) {
-        index.problems.push_back({index.names.size(), std::move(problem), "", ""});
+        index.problems.push_back({index.names.size(), std::move(problem), "", "", 0, ""});
     };
     for (std::string_view name;;) {
         const vek::listing_read read = vek::next_listing_name(lines, position, name);
@@ -305,6 +308,16 @@ member_index index_names(const listing_file& listing) {
         if (name.empty()) {
             add_problem(
                 text("Line %zu of \"%s\" is blank; a member needs a name.\n", line_number, path));
+        } else if (name == "\x1A") {
+            add_problem(
+                text("Line %zu of \"%s\" is a Ctrl-Z, the end mark of old DOS text, not a "
+                     "member's name; remove it.\n",
+                     line_number, path));
+        } else if (name.find('\r') != std::string_view::npos) {
+            add_problem(
+                text("Line %zu of \"%s\" holds a CR inside it, as where some lines end in "
+                     "CR alone; save the listing with CR LF or LF line ends.\n",
+                     line_number, path));
         } else if ((odd = failing(
                         [](const std::string& form) { return !vek::name_stays_inside(form); }))) {
             add_problem(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
@@ -489,9 +502,20 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset,
     const vek::opened_member& member = pass.member;
     const char* const path = pass.path.c_str();
     const vek::file_version& version = member.version;
-    problem = vek::run_problem{pass.entry, "", "", ""};
+    problem = vek::run_problem{pass.entry, "", "", "", 0, ""};
     if (member.fd < 0) {
         const std::string& shown_folder = pass.shown_folder;
+        // Below a folder that is missing, which several members may be below: told as that
+        // folder where they are (see `problem_lines`).
+        const std::string missing =
+            member.not_found ? vek::first_missing_folder(pass.members, member.name) : "";
+        if (!missing.empty()) {
+            problem.missing_folder = shown_folder + missing;
+            problem.folder_why = member.why;
+            problem.folder_key = vek::name_key(missing);
+            const std::string other_case = vek::name_in_other_case(pass.members, missing);
+            if (!other_case.empty()) problem.folder_in_other_case = shown_folder + other_case;
+        }
         const std::string other_case =
             member.not_found ? vek::name_in_other_case(pass.members, member.name) : "";
         if (!other_case.empty()) {
@@ -499,12 +523,6 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset,
                 text("Unable to open \"%s\"%s; \"%s\" is there, in other letter case.\n", path,
                      because(member.why).c_str(), (shown_folder + other_case).c_str());
             return member_check::problem;
-        }
-        const std::string missing =
-            member.not_found ? vek::first_missing_folder(pass.members, member.name) : "";
-        if (!missing.empty()) {
-            problem.missing_folder = shown_folder + missing;
-            problem.folder_why = member.why;
         }
         problem.text = text("Unable to open \"%s\"%s.\n", path, because(member.why).c_str());
         return member_check::problem;
@@ -526,36 +544,33 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset,
     return member_check::fits;
 }
 
-// The members a failed run has looked at: where those that fit end, the problems told, and
-// where the members passed the format's limit (the problem that tells it, and where all of
-// them would end the archive).
+// The members a failed run has looked at: where those that fit end, the problems told, where
+// every member of a known size would end the archive (those too large for it too), and where
+// the members passed the format's limit (the problem that tells it).
 struct members_checked {
     std::int64_t position = 0;
     vek::problem_list problems;
+    std::int64_t end = 0;
     bool passed = false;
     std::size_t told = 0;  // in `problems`
-    std::int64_t end = 0;
 };
 
 // Adds the problem of a member checked as `check`, from `checked.position` on, where the
 // members that fit so far end (which moves past the member where it fits). Once the members
 // pass the format's limit, one line tells what all of them would make, and later members are
-// not told for that again; the sizes of those that fit add up behind it.
+// not told for that again.
 void add_checked(const member_pass& pass, member_check check, vek::run_problem problem,
                  members_checked& checked) {
-    const std::int64_t size = pass.member.version.size;
+    const std::int64_t size = pass.member.fd >= 0 ? pass.member.version.size : -1;
+    if (size >= 0) checked.end = vek::member_start_after(checked.end) + size;
     if (check == member_check::fits || (check == member_check::past_the_limit && checked.passed)) {
-        if (checked.passed)
-            checked.end = vek::member_start_after(checked.end) + size;
-        else
-            checked.position = vek::member_start_after(checked.position) + size;
+        if (!checked.passed) checked.position = vek::member_start_after(checked.position) + size;
         return;
     }
     checked.problems.push_back(std::move(problem));
     if (check != member_check::past_the_limit) return;
     checked.passed = true;
-    checked.end = vek::member_start_after(checked.position) + size;
-    checked.problems.push_back(vek::run_problem{pass.entry, "", "", ""});
+    checked.problems.push_back(vek::run_problem{pass.entry, "", "", "", 0, ""});
     checked.told = checked.problems.size() - 1;
 }
 
@@ -591,7 +606,7 @@ void fail_without_member_folder(const member_pass& pass, vek::problem_list probl
     problems.push_back({first,
                         text("Unable to open the member folder \"%s\"%s.\n",
                              pass.listing.member_folder.c_str(), because(why).c_str()),
-                        "", ""});
+                        "", "", 0, ""});
     vek::fail_with(vek::problem_lines(problems));
 }
 
@@ -602,7 +617,7 @@ void fail_without_member_folder(const member_pass& pass, vek::problem_list probl
     member_pass pass(listing, index);
     if (!pass.entries.empty()) fail_without_member_folder(pass, index.problems);
     members_checked checked;
-    checked.position = index.offset_table_end;
+    checked.position = checked.end = index.offset_table_end;
     checked.problems = index.problems;
     fail_with_the_rest(pass, std::move(checked));
 }
@@ -720,7 +735,7 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             const member_check check = check_member(pass, data_offset, problem);
             if (check != member_check::fits) {
                 members_checked checked;
-                checked.position = position;
+                checked.position = checked.end = position;
                 add_checked(pass, check, std::move(problem), checked);
                 fail_with_the_rest(pass, std::move(checked));
             }

@@ -6,6 +6,7 @@
 #define VEK_PROBLEMS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,19 +14,24 @@ namespace vek {
 
 // One problem: its text (a line that ends in a newline), the listing entry it belongs to
 // (`at`: the entries before it, so a line that gives no entry comes before the next one's),
-// and, for a member below a missing folder, that folder as shown and why it can't be opened.
+// and, for a member below a missing folder, that folder as shown, why it can't be opened, the
+// digest by which any spelling of it is one folder ("d", "./d", "d//" alike; see `name_key`),
+// and the folder of that name in other letter case, where there is one (as shown).
 struct run_problem {
     std::size_t at = 0;
     std::string text;
     std::string missing_folder;
     std::string folder_why;
+    std::uint64_t folder_key = 0;
+    std::string folder_in_other_case;
 };
 
 using problem_list = std::vector<run_problem>;
 
 // The lines to tell, in listing order (problems of one entry in the order they were added):
-// each problem's text, except that the members below one missing folder, where there are two
-// or more, become one line that names the folder, why, and how many of them it holds.
+// each problem's text, except that the members below one missing folder, however it is spelled,
+// where there are two or more, become one line that names the folder (as first spelled), why,
+// the folder in other letter case where there is one, and how many of them it holds.
 std::vector<std::string> problem_lines(problem_list problems);
 
 }  // namespace vek

@@ -111,6 +111,24 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
          {"game.QOR"},
          {{"game.QOR", std::string("\xFE\xFF\0o", 4)}},
          "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
+        {"UTF-16 listing of Chinese names without its mark",
+         {"game.QOR"},
+         {{"game.QOR", std::string("\xE5\x65\x2C\x67\r\0\n\0", 8)}},
+         "\"game.QOR\" is UTF-16 text; a listing must be 8-bit text."},
+        {"UTF-32 listing",
+         {"game.QOR"},
+         {{"game.QOR", std::string("\xFF\xFE\0\0o\0\0\0\r\0\0\0\n\0\0\0", 16)}},
+         "\"game.QOR\" is UTF-32 text; a listing must be 8-bit text."},
+        {"a final Ctrl-Z",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\n\x1A"}},
+         "Line 2 of \"game.QOR\" is a Ctrl-Z, the end mark of old DOS text, not a member's name; "
+         "remove it."},
+        {"CR LF line ends, then CR alone",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\ntwo.dat\rthree.dat\r\n"}},
+         "Line 2 of \"game.QOR\" holds a CR inside it, as where some lines end in CR alone; save "
+         "the listing with CR LF or LF line ends."},
         {"archive path is a folder",
          {"game.QOR"},
          {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
@@ -327,6 +345,11 @@ TEST_F(Failures, AMissingFolderIsOneLine) {
          "ERROR: Line 1 of \"game.QOR\" is blank; a member needs a name.\n"
          "  Unable to open the member folder \"game\"" +
              missing + ".\n"},
+        {"a sub-folder missing, however it is spelled",
+         "one.dat\r\nd2/a.dat\r\n./d2/c.dat\r\nd2//d.dat\r\n.\\d2\\e.dat\r\n", true,
+         "Working on " + native("game/one.dat") + "... OK!\nWorking on " + native("game/d2/a.dat") +
+             "... ERROR: Unable to open the folder \"" + native("game/d2") + "\"" + no_folder +
+             "; 4 listed members are in it.\n"},
         {"no sub-folder", "one.dat\r\n" + many + "gone.dat\r\nother\\x.dat\r\n", true,
          "Working on " + native("game/one.dat") + "... OK!\nWorking on " +
              native("game/sub/1.dat") + "... ERROR: Unable to open the folder \"" +
@@ -364,6 +387,20 @@ TEST_F(Failures, AMemberInOtherLetterCaseIsPointedOut) {
                   "; \"game/bonus2/eu.po\" is there, in other letter case.\n"
                   "  Unable to open \"game/bonus2/README.TXT\"" +
                   missing + "; \"game/bonus2/readme.txt\" is there, in other letter case.\n");
+
+    // Many members below a folder in other letter case: one line for the folder.
+    std::string listing;
+    for (int i = 0; i < 30; ++i) {
+        listing += "Data\\Units\\u" + std::to_string(i) + ".dat\r\n";
+        write(root / "case" / "data" / "units" / ("u" + std::to_string(i) + ".dat"), "u");
+    }
+    write(root / "case.QOR", listing);
+    const tool_run folder = run_tool({"case.QOR"}, root);
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.output.substr(folder.output.find("ERROR: ")),
+              "ERROR: Unable to open the folder \"case/Data\"" + missing +
+                  "; \"case/data\" is there, in other letter case; 30 listed members are in "
+                  "it.\n");
 }
 #endif
 
@@ -405,17 +442,20 @@ TEST_F(Failures, MembersPastTheLimitAreToldOnceWithTheirTotal) {
         fs::resize_file(root / "game" / name, static_cast<std::uintmax_t>(gib));
         listing += std::string(name) + "\r\n";
     }
-    write(root / "game.QOR", listing + "missing\r\n");
+    // A member too large on its own counts in what all of them would make, too (sparse).
+    write(root / "game" / "huge.bin", "");
+    fs::resize_file(root / "game" / "huge.bin", static_cast<std::uintmax_t>(5 * gib / 2));
+    write(root / "game.QOR", listing + "missing\r\nhuge.bin\r\n");
     const std::set<std::string> before = snapshot(root);
 
     const tool_run run = run_tool({"game.QOR"}, root);
 
     EXPECT_EQ(run.status, 1);
-    // The tables end at 116: three records of 20 bytes and one of 24 after the header, and
-    // four offsets; each member starts on the next 8-byte boundary.
-    std::int64_t end = 116;
+    // The tables end at 144: three records of 20 bytes and two of 24 after the header, and
+    // five offsets; each member starts on the next 8-byte boundary.
+    std::int64_t end = 144;
     for (int i = 0; i < 3; ++i) end = vek::member_start_after(end) + gib;
-    end = vek::member_start_after(end);
+    end = vek::member_start_after(vek::member_start_after(end) + 5 * gib / 2);
     const std::int64_t limit = 2147483647;
     EXPECT_EQ(run.output.substr(run.output.find("Working on " + native("game/b.bin"))),
               "Working on " + native("game/b.bin") + "... ERROR: \"" + native("game/b.bin") +
@@ -425,7 +465,8 @@ TEST_F(Failures, MembersPastTheLimitAreToldOnceWithTheirTotal) {
                   " more than the " + std::to_string(limit) +
                   " a VEK archive holds; split the listing into parts that each stay below "
                   "that.\n  Unable to open \"" +
-                  native("game/missing") + "\": " + no_such_file() + ".\n");
+                  native("game/missing") + "\": " + no_such_file() + ".\n  \"" +
+                  native("game/huge.bin") + "\" is 2 GiB or more, too large for a VEK archive.\n");
     EXPECT_EQ(snapshot(root), before);
 }
 

@@ -30,8 +30,19 @@ TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
         {std::string("a\0\r\nb.dat\r\n", 10), 0},
         {std::string("a\0b\0\nc", 6), 0},
         {std::string("one\0.dat\r\n", 11), 0},
+        {std::string("a\0b\n\0c\n", 7), 0},  // an LF at an odd offset is no UTF-16 one
+        // UTF-16 names without a zero of their own (Chinese), told by their line ends.
+        {std::string("\xE5\x65\x2C\x67\r\0\n\0\x2C\x67", 10), std::nullopt},
+        {std::string("\x65\xE5\x67\x2C\0\r\0\n", 8), std::nullopt},
+        // UTF-32, with its mark or without.
+        {std::string("\xFF\xFE\0\0o\0\0\0", 8), std::nullopt},
+        {std::string("o\0\0\0\n\0\0\0", 8), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(vek::listing_text_start(c.listing), c.start) << c.listing;
+    EXPECT_TRUE(vek::is_utf32(std::string("o\0\0\0\r\0\0\0\n\0\0\0", 12)));
+    EXPECT_TRUE(vek::is_utf32(std::string("\0\0\xFE\xFF", 4)));
+    EXPECT_FALSE(vek::is_utf32(std::string("o\0\r\0\n\0", 6)));
+    EXPECT_FALSE(vek::is_utf32(std::string("\xFF\xFEo\0", 4)));
 }
 
 // UTF-8 past ASCII, well formed; 8-bit code page text (é as E9) and broken sequences are not.
