@@ -154,6 +154,10 @@ bool name_ends_a_part_in_space_or_dot(std::string_view name) {
     });
 }
 
+bool name_holds_a_cr(std::string_view name, path_style style) {
+    return style == path_style::windows && name.find('\r') != std::string_view::npos;
+}
+
 std::string device_named_by(std::string_view name, path_style style) {
     std::string device;
     if (style != path_style::windows) return device;
@@ -164,8 +168,12 @@ std::string device_named_by(std::string_view name, path_style style) {
         for (char& c : base) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }
-        const bool numbered = base.size() == 4 && base[3] >= '1' && base[3] <= '9' &&
-                              (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0);
+        // COM and LPT with a digit, or with a superscript one, two or three (in UTF-8).
+        const std::string number = base.size() > 3 ? base.substr(3) : std::string();
+        const bool numbered =
+            (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+            ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+             number == "\xC2\xB2" || number == "\xC2\xB3");
         if (numbered || base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
             base == "CONIN$" || base == "CONOUT$") {
             device = base;

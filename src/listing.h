@@ -59,10 +59,16 @@ bool name_stays_inside(std::string_view name);
 // another name than the member stored.
 bool name_ends_a_part_in_space_or_dot(std::string_view name);
 
+// True when the name holds a CR that Windows can't have in a file name, as a listing whose
+// lines end in CR LF and then in CR alone gives; always false for the POSIX style, where a CR
+// is a byte of a name like any other.
+bool name_holds_a_cr(std::string_view name, path_style style = native_path_style);
+
 // The device that a component of the name stands for on Windows, in any letter case and
-// with or without an extension ("nul.txt" is NUL): CON, PRN, AUX, NUL, COM1 to COM9, LPT1
-// to LPT9, CONIN$ or CONOUT$, in upper case; empty where there is none, and always for the
-// POSIX style, where these are names like any other.
+// with or without an extension ("nul.txt" is NUL): CON, PRN, AUX, NUL, COM0 to COM9, LPT0
+// to LPT9, COM and LPT with a superscript 1, 2 or 3 (in UTF-8), CONIN$ or CONOUT$, in upper
+// case; empty where there is none, and always for the POSIX style, where these are names
+// like any other.
 std::string device_named_by(std::string_view name, path_style style = native_path_style);
 
 }  // namespace vek

@@ -308,12 +308,12 @@ member_index index_names(const listing_file& listing) {
         if (name.empty()) {
             add_problem(
                 text("Line %zu of \"%s\" is blank; a member needs a name.\n", line_number, path));
-        } else if (name == "\x1A") {
+        } else if (name == "\x1A" && position == lines.size()) {
             add_problem(
                 text("Line %zu of \"%s\" is a Ctrl-Z, the end mark of old DOS text, not a "
                      "member's name; remove it.\n",
                      line_number, path));
-        } else if (name.find('\r') != std::string_view::npos) {
+        } else if (vek::name_holds_a_cr(name)) {
             add_problem(
                 text("Line %zu of \"%s\" holds a CR inside it, as where some lines end in "
                      "CR alone; save the listing with CR LF or LF line ends.\n",

@@ -124,11 +124,13 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
          {{"game.QOR", "one.dat\r\n\x1A"}},
          "Line 2 of \"game.QOR\" is a Ctrl-Z, the end mark of old DOS text, not a member's name; "
          "remove it."},
+#ifdef _WIN32  // elsewhere a CR is a byte of a file's name like any other
         {"CR LF line ends, then CR alone",
          {"game.QOR"},
          {{"game.QOR", "one.dat\r\ntwo.dat\rthree.dat\r\n"}},
          "Line 2 of \"game.QOR\" holds a CR inside it, as where some lines end in CR alone; save "
          "the listing with CR LF or LF line ends."},
+#endif
         {"archive path is a folder",
          {"game.QOR"},
          {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},

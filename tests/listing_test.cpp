@@ -189,7 +189,12 @@ TEST(DeviceNamedBy, FindsTheDevicesOfWindowsOnly) {
         {"conin$", "CONIN$"},
         {"CONOUT$.x", "CONOUT$"},
         {"console", ""},
-        {"COM0", ""},
+        {"COM0", "COM0"},
+        {"lpt0.dat", "LPT0"},
+        {"COM\xC2\xB9", "COM\xC2\xB9"},  // COM¹, COM², LPT³
+        {"com\xC2\xB2.txt", "COM\xC2\xB2"},
+        {"LPT\xC2\xB3", "LPT\xC2\xB3"},
+        {"COM\xC2\xB4", ""},  // no such superscript device
         {"COM10", ""},
         {"xcon", ""},
         {"nul_file", ""},
