@@ -101,9 +101,10 @@ private:
 // in 2^64.
 std::uint64_t name_key(std::string_view path);
 
-// The digest of the path a member name of the listing is opened under first (its first form,
-// see `listed_name_paths`).
-std::uint64_t listed_name_key(std::string_view name, bool utf8_listing);
+// Adds to `keys` the digests of every path a member name of the listing may be opened under
+// (each of its forms, see `listed_name_paths`): the one form on POSIX.
+void add_listed_name_keys(std::string_view name, bool utf8_listing,
+                          std::vector<std::uint64_t>& keys);
 
 // For a member `name` below `in` that is not found: the first folder on its way (its path
 // below `in`, without a separator at the end) that is not there; empty where each one is.

@@ -181,7 +181,9 @@ void start_on_own_thread(std::thread& thread, std::function<void()> work,
 
 std::string_view folded_name(std::string_view name, std::string&) { return name; }
 
-std::uint64_t listed_name_key(std::string_view name, bool) { return name_key(name); }
+void add_listed_name_keys(std::string_view name, bool, std::vector<std::uint64_t>& keys) {
+    keys.push_back(name_key(name));
+}
 
 namespace {
 

@@ -189,9 +189,11 @@ std::string_view folded_name(std::string_view name, std::string& storage) {
     return storage;
 }
 
-std::uint64_t listed_name_key(std::string_view name, bool utf8_listing) {
+void add_listed_name_keys(std::string_view name, bool utf8_listing,
+                          std::vector<std::uint64_t>& keys) {
     const std::vector<std::string> forms = listed_name_paths(name, utf8_listing);
-    return name_key(forms.empty() ? name : std::string_view(forms.front()));
+    if (forms.empty()) keys.push_back(name_key(name));
+    for (const std::string& form : forms) keys.push_back(name_key(form));
 }
 
 bool for_each_file_below(const folder& in, const entry_found& each) {

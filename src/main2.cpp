@@ -47,6 +47,7 @@ struct listing_file {
     std::unique_ptr<char[]> bytes;
     std::string_view text;      // its bytes after the UTF-8 mark, where it has one
     bool utf8 = false;          // it starts with the UTF-8 mark
+    bool text_is_utf8 = false;  // that, or its text is well-formed UTF-8 with letters past ASCII
     std::string stem_name;      // the name the archive and the member folder take in the folder
     std::string member_folder;  // the member folder's path, as shown
     std::string archive_path;   // the archive's path, as shown
@@ -189,8 +190,10 @@ listing_file read_listing(const std::string& given) {
     const std::string& path = listing.path;
     const std::optional<std::string> stem = vek::listing_stem(path);
     if (stem) {
-        vek::put_back_previous_archive(listing.folder,
-                                       stem->substr(listing.folder_path.size()) + ".VEK");
+        // What earlier runs left goes first, whatever becomes of this one.
+        const std::string archive_name = stem->substr(listing.folder_path.size()) + ".VEK";
+        vek::put_back_previous_archive(listing.folder, archive_name);
+        vek::clear_leftovers_of(listing.folder, archive_name);
     }
     const int file = vek::open_for_reading(listing.folder, listing.name);
     const std::string open_error = file < 0 ? vek::last_error_text() : "";
@@ -220,7 +223,8 @@ listing_file read_listing(const std::string& given) {
     // Names saved as UTF-8 (marked, or unmarked and well-formed) are shown in UTF-8 where the
     // console's text goes to a file or a pipe.
     const std::optional<std::size_t> text_start = vek::listing_text_start(bytes);
-    vek::names_are_utf8(text_start && (*text_start > 0 || vek::is_utf8_past_ascii(bytes)));
+    listing.text_is_utf8 = text_start && (*text_start > 0 || vek::is_utf8_past_ascii(bytes));
+    vek::names_are_utf8(listing.text_is_utf8);
     if (stem) {
         listing.archive_path = *stem + ".VEK";
         listing.member_folder = *stem;
@@ -302,6 +306,9 @@ member_index index_names(const listing_file& listing) {
             }
             return forms.empty() && test(as_listed) ? &as_listed : nullptr;
         };
+        // The name as a line shows it: in the letters it was typed in, the UTF-8 form where
+        // the listing's text is UTF-8, else the code page's.
+        const std::string shown(listing.text_is_utf8 || forms.empty() ? name : forms.front());
         const std::string* odd = nullptr;
         std::string device;
         const std::size_t problems_before = index.problems.size();
@@ -321,12 +328,12 @@ member_index index_names(const listing_file& listing) {
         } else if ((odd = failing(
                         [](const std::string& form) { return !vek::name_stays_inside(form); }))) {
             add_problem(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
-                             odd->c_str(), line_number, path, listing.member_folder.c_str()));
+                             shown.c_str(), line_number, path, listing.member_folder.c_str()));
         } else if ((odd = failing(vek::name_ends_a_part_in_space_or_dot))) {
             add_problem(
                 text("\"%s\" (line %zu of \"%s\") has a part that ends in a space or a "
                      "dot, which Windows drops when it opens a file; refused.\n",
-                     odd->c_str(), line_number, path));
+                     shown.c_str(), line_number, path));
         } else if ((odd = failing([&device](const std::string& form) {
                         device = vek::device_named_by(form);
                         return !device.empty();
@@ -334,7 +341,7 @@ member_index index_names(const listing_file& listing) {
             add_problem(
                 text("\"%s\" (line %zu of \"%s\") names the system's device %s, not "
                      "a file; refused.\n",
-                     odd->c_str(), line_number, path, device.c_str()));
+                     shown.c_str(), line_number, path, device.c_str()));
         }
         index.sound.push_back(index.problems.size() == problems_before);
         index.name_table_end += vek::record_size(static_cast<std::int64_t>(name.size()));
@@ -396,7 +403,6 @@ opened_archive open_archive(const listing_file& listing) {
     vek::say_when_interrupted(
         replacing ? text("vek_packer: interrupted; %s was left as it was.\n", archive_path.c_str())
                   : std::string("vek_packer: interrupted; no archive was made.\n"));
-    vek::remove_leftover_temporaries(target);
     std::FILE* const archive = vek::create_temporary_archive(target);
     if (archive == nullptr) {
         fail("Unable to create the archive in \"%s\"%s.\n",
@@ -631,7 +637,7 @@ void fail_without_member_folder(const member_pass& pass, vek::problem_list probl
 struct files_left_out {
     const listing_file& listing;
     const member_index& index;
-    std::vector<std::uint64_t> listed;   // the listed names' digests, sorted
+    std::vector<std::uint64_t> listed;   // the listed names' digests, each form's, sorted
     std::vector<std::uint64_t> on_ways;  // those of the folders on their ways, once a link shows
     std::vector<std::string> files, links;
     vek::walk_result walked = vek::walk_result::whole;
@@ -646,7 +652,7 @@ struct files_left_out {
                 if (listed.empty() && !index.names.empty()) {  // the walk's first find
                     listed.reserve(index.names.size());
                     for (const std::string_view name : index.names)
-                        listed.push_back(vek::listed_name_key(name, listing.utf8));
+                        vek::add_listed_name_keys(name, listing.utf8, listed);
                     std::sort(listed.begin(), listed.end());
                 }
                 const std::uint64_t key = vek::name_key(path);

@@ -35,6 +35,7 @@ struct archive_target {
     replace_check check = replace_check::refused;
     int checked = -1;  // POSIX: the file that was checked, held until the run ends, so that its
                        // permissions and attributes are taken from it and not from a name
+    int opened_in = -1;  // POSIX: the folder it was looked for in, which is its caller's
     std::string why;   // where it is `refused`: the system's reason, or empty
     // Where it is `replaceable`: whether the new archive takes the previous one's owner,
     // permissions, ACL and attributes. POSIX: only from an archive of this user's, or, for
@@ -60,6 +61,15 @@ archive_target find_archive(const folder& in, const std::string& name);
 // `in`, puts it back; done before the listing is read, so that whatever becomes of the run the
 // previous archive is where it was. POSIX swaps in one step and leaves nothing aside.
 void put_back_previous_archive(const folder& in, const std::string& name);
+
+// Before the listing is read, so that a run whose listing is refused clears them too: finds
+// the archive `name` in `in` and removes what runs ended without cleaning up left for it (see
+// `remove_leftover_temporaries`).
+void clear_leftovers_of(const folder& in, const std::string& name);
+
+// Lets go of what `find_archive` holds for `target` (POSIX: the descriptors of the checked
+// file and of a folder a link led to).
+void let_go_of(archive_target& target);
 
 // Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
 // by a power failure) left for the archive `target`: the files in its folder whose names

@@ -104,6 +104,7 @@ bool takes_permissions_from(const struct stat& status, int holder_fd) {
 archive_target find_archive(const folder& in, const std::string& name) {
     archive_target target;
     target.in = in;
+    target.opened_in = in.fd;
     target.name = name;
     // Where the search ends refused: the reason, from the error number given.
     const auto refused = [&target](int error) {
@@ -191,6 +192,13 @@ bool still_named(int fd, int folder, const std::string& name) {
 }  // namespace
 
 void put_back_previous_archive(const folder&, const std::string&) {}
+
+void let_go_of(archive_target& target) {
+    if (target.checked >= 0) close(target.checked);
+    target.checked = -1;
+    if (target.in.fd >= 0 && target.in.fd != target.opened_in) close(target.in.fd);
+    target.in.fd = -1;
+}
 
 std::string temporary_prefix_of(const archive_target& target) {
     return temporary_name_prefix(target.name);

@@ -253,13 +253,21 @@ archive_target target_of(const folder& in, const std::string& name) {
 
 archive_target find_archive(const folder& in, const std::string& name) {
     archive_target target = target_of(in, name);
-    target.check = check_replace(target.path, target.in.path, target.why);
-    return target;
+    // A program that holds the archive for a moment (a virus scanner, an indexer) is waited
+    // out as the replace waits it out: after growing pauses, about a second in all.
+    for (DWORD pause = 10;; pause *= 2) {
+        target.why.clear();
+        target.check = check_replace(target.path, target.in.path, target.why);
+        if (target.check != replace_check::in_use || pause > 640) return target;
+        Sleep(pause);
+    }
 }
 
 std::string temporary_prefix_of(const archive_target& target) {
     return temporary_prefix_of(target.path);
 }
+
+void let_go_of(archive_target&) {}
 
 std::vector<std::string> names_starting_with(const archive_target& target,
                                              const std::string& start) {

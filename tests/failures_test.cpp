@@ -349,9 +349,9 @@ TEST_F(Failures, AMissingFolderIsOneLine) {
              missing + ".\n"},
         {"a sub-folder missing, however it is spelled",
          "one.dat\r\nd2/a.dat\r\n./d2/c.dat\r\nd2//d.dat\r\n.\\d2\\e.dat\r\n", true,
-         "Working on " + native("game/one.dat") + "... OK!\nWorking on " + native("game/d2/a.dat") +
-             "... ERROR: Unable to open the folder \"" + native("game/d2") + "\"" + no_folder +
-             "; 4 listed members are in it.\n"},
+         "Working on " + native("game/one.dat") + "... OK!\nWorking on " + native("game/") +
+             "d2/a.dat" + "... ERROR: Unable to open the folder \"" + native("game/d2") + "\"" +
+             no_folder + "; 4 listed members are in it.\n"},
         {"no sub-folder", "one.dat\r\n" + many + "gone.dat\r\nother\\x.dat\r\n", true,
          "Working on " + native("game/one.dat") + "... OK!\nWorking on " +
              native("game/sub/1.dat") + "... ERROR: Unable to open the folder \"" +
@@ -536,9 +536,10 @@ TEST_F(Failures, HugeMembersAreRefusedBeforeReading) {
 
 #ifndef _WIN32
 
-// A listing that is refused is refused before the tool touches the archive's folder at all:
-// strace shows no file created, renamed or removed, and the folder not even listed (as the
-// clearing of leftovers would).
+// A listing that is refused changes nothing in the archive's folder: strace shows no file
+// created, renamed or removed there; the folder is only looked through for what killed runs
+// left (none here), which every run clears before it reads its listing (see
+// Replacing.TheNextRunRemovesWhatAKilledRunLeft).
 TEST_F(Failures, ARefusedListingTouchesNothingInTheFolder) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
 #ifdef __SANITIZE_THREAD__
@@ -563,7 +564,6 @@ TEST_F(Failures, ARefusedListingTouchesNothingInTheFolder) {
         std::ifstream lines(trace);
         for (std::string line; std::getline(lines, line);) {
             EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
-            EXPECT_EQ(line.find("getdents"), std::string::npos) << line;
             EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
             EXPECT_EQ(line.find("rename"), std::string::npos) << line;
         }

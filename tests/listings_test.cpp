@@ -235,6 +235,7 @@ TEST_F(Listings, ListingsSavedAsUtf8) {
         "es\\niveau \xC3\xA9.dat";  // données\niveau é.dat
     write(root / "game" / fs::u8path("données") / fs::u8path("niveau é.dat"), "level");
     write(root / "game" / "plain.dat", "plain");
+    write(root / "game" / "extra.dat", "not listed");
     struct Case {
         const char* what;
         std::string mark;
@@ -248,6 +249,20 @@ TEST_F(Listings, ListingsSavedAsUtf8) {
         EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
         EXPECT_NE(run.output.find("Working on game\\" + listed + "... OK!"), std::string::npos)
             << run.output;
+        // Only the file the listing leaves out is called left out, not one packed under the
+        // UTF-8 form of its name.
+        EXPECT_NE(run.output.find("\n- 1 file in \"game\" is not in the listing, so not in the "
+                                  "archive: extra.dat.\n"),
+                  std::string::npos)
+            << run.output;
+        // A name refused before anything is read is shown in the letters it was typed in.
+        write(root / "game.QOR", c.mark + "Ni\xC3\xB1o\\CON\r\n");
+        const tool_run refused = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("ERROR: \"Ni\xC3\xB1o\\CON\" (line 1 of \"game.QOR\") names "
+                                      "the system's device CON"),
+                  std::string::npos)
+            << refused.output;
 
         const std::string missing[] = {"donn\xC3\xA9\xC3\xA9s.dat", "\xE6\x97\xA5\xE6\x9C\xAC.dat"};
         for (const std::string& name : missing) {

@@ -103,7 +103,7 @@ TEST_F(Replacing, ALinkToAnArchiveNotMadeYetGetsItMadeWhereItLeads) {
 
 // A run that is killed outright (SIGKILL, End task) runs no cleanup. Where its temporary file
 // had no name, nothing of it is left. Where it had one, the next run on the same archive
-// removes what it left, and only that.
+// removes what it left, and only that, before it reads its listing.
 TEST_F(Replacing, TheNextRunRemovesWhatAKilledRunLeft) {
     write_busy_listing(root, "game", 2000);
     write_busy_listing(root, "other", 2000);
@@ -129,14 +129,21 @@ TEST_F(Replacing, TheNextRunRemovesWhatAKilledRunLeft) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(read(root / "game.VEK"), "an older archive");
 
-    const tool_run next = run_tool({"game.QOR"}, root);
-
-    EXPECT_EQ(next.status, 0) << next.output.substr(next.output.size() - 200);
-    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+    // Cleared before the listing is read, so even by a run whose listing is refused.
+    const std::string listing = read(root / "game.QOR");
+    write(root / "game.QOR", "../outside.dat\r\n");
+    EXPECT_EQ(run_tool({"game.QOR"}, root).status, 1);
     const std::vector<std::string> still = temporaries(root);
     ASSERT_EQ(still.size(), 1u) << "the other archive's leftover stays for its own next run";
     EXPECT_EQ(fs::path(still[0]).extension(), ".tmp");
     EXPECT_NE(std::find(left.begin(), left.end(), still[0]), left.end());
+    write(root / "game.QOR", listing);
+
+    const tool_run next = run_tool({"game.QOR"}, root);
+
+    EXPECT_EQ(next.status, 0) << next.output.substr(next.output.size() - 200);
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+    EXPECT_EQ(temporaries(root), still);
 }
 
 // Two runs on one listing at once: the second does not take the first one's named temporary
@@ -749,8 +756,8 @@ TEST_F(Replacing, AnArchiveTheUserMayNotWriteIsRefused) {
 
 // Another program holds the archive open: held at the start, whatever it shares, or mapped
 // into its memory with its handle closed, the run stops before any member with the in-use
-// line; held for a moment while it replaces the archive, the run waits it out; held
-// throughout, it gives up after about a second with the same line. The previous archive
+// line; held for a moment as it starts or while it replaces the archive, the run waits it
+// out; held throughout, it gives up after about a second with the same line. The previous archive
 // stays as it was and no temporary file stays.
 TEST_F(Replacing, AnArchiveInUseByAnotherProgram) {
     write_busy_listing(root, "game", 2000);
@@ -786,6 +793,18 @@ TEST_F(Replacing, AnArchiveInUseByAnotherProgram) {
             }
         }
         EXPECT_EQ(after, before);
+    }
+
+    // Held for a moment as the run starts: waited out, as at the replace.
+    {
+        started_tool holder = start_program(helper, {"hold", archive, "1000", "read-write"}, root);
+        ASSERT_NE(read_until(holder, "held").find("held"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const tool_run waited = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(waited.status, 0) << waited.output.substr(waited.output.size() - 200);
+        EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+        finish(holder);
+        write(root / "game.VEK", "an older archive");
     }
 
     struct Case {
