@@ -115,6 +115,11 @@ std::string first_missing_folder(const folder& in, const std::string& name);
 // none. Always empty on Windows, whose file names ignore letter case anyway.
 std::string name_in_other_case(const folder& in, const std::string& name);
 
+// A folder's path (empty, or ending in a separator) as messages show it: itself on POSIX; on
+// Windows with the long name of each part given by its short 8.3 name, and never in the
+// system's \\?\ form.
+std::string shown_folder(const std::string& path);
+
 // The name the file `name` in `in` has in its folder's listing: on Windows its long name,
 // where `name` is the short 8.3 name of a file ("PACKAG~1.QOR" for "package listing.QOR");
 // elsewhere, or where there is no such file, `name` itself.

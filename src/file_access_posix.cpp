@@ -142,6 +142,8 @@ folder open_folder_in(const folder& in, const std::string& name) {
 
 std::string long_name(const folder&, const std::string& name) { return name; }
 
+std::string shown_folder(const std::string& path) { return path; }
+
 int open_for_reading(const folder& in, const std::string& name) {
     return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
 }

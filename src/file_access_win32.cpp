@@ -150,6 +150,23 @@ folder open_folder_in(const folder& in, const std::string& name) {
     return {-1, in.path + name + "\\"};
 }
 
+std::string shown_folder(const std::string& path) {
+    // A short name has a '~' in it; only such a path, or one in the system's own form, is
+    // shown otherwise than as it was typed.
+    const bool system_form = path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0;
+    if (path.empty() || (path.find('~') == std::string::npos && !system_form)) return path;
+    const std::wstring given = system_path(path);
+    const DWORD length = GetLongPathNameW(given.c_str(), nullptr, 0);
+    std::wstring whole(length, L'\0');
+    const DWORD written =
+        length == 0 ? 0 : GetLongPathNameW(given.c_str(), whole.data(), length);
+    whole.resize(written > 0 && written < length ? written : 0);
+    std::string shown = shown_path(whole.empty() ? given : whole);
+    if (shown.empty()) return path;
+    if (!is_path_separator(shown.back())) shown.push_back('\\');
+    return shown;
+}
+
 std::string long_name(const folder& in, const std::string& name) {
     const std::wstring path = system_path(in.path + name);
     const DWORD length = GetLongPathNameW(path.c_str(), nullptr, 0);

@@ -40,8 +40,9 @@ using vek::text;
 
 // The listing, read whole, and the names made from its path.
 struct listing_file {
-    std::string path;         // as given
-    std::string folder_path;  // its folder's part of `path`: empty, or ending in a separator
+    std::string path;          // as shown: its folder as `folder_shown`, then its name
+    std::string folder_path;   // its folder as given: empty, or ending in a separator
+    std::string folder_shown;  // that folder as a message shows it (see `shown_folder`)
     std::string name;         // its file name in that folder
     vek::folder folder;       // the folder, opened once: the archive's too
     std::unique_ptr<char[]> bytes;
@@ -183,15 +184,19 @@ listing_file read_listing(const std::string& given) {
     // Its folder, which is the archive's, is opened once; every later step there goes through it.
     listing.folder_path = std::string(vek::folder_of(given));
     listing.folder = vek::open_folder(listing.folder_path);
+    listing.folder_shown = vek::shown_folder(listing.folder_path);
     // The archive and the member folder are named after its long name where a short one was
     // given (Windows), as "PACKAG~1.QOR" is for "package listing.QOR".
     listing.name = vek::long_name(listing.folder, given.substr(listing.folder_path.size()));
-    listing.path = listing.folder_path + listing.name;
+    listing.path = listing.folder_shown + listing.name;
+    // Redirected output shows every letter of the paths (Windows: in UTF-8 where the code page
+    // lacks one of them), decided before any of them is shown.
+    vek::names_are_utf8(!vek::listed_form_of(listing.path));
     const std::string& path = listing.path;
     const std::optional<std::string> stem = vek::listing_stem(path);
     if (stem) {
         // What earlier runs left goes first, whatever becomes of this one.
-        const std::string archive_name = stem->substr(listing.folder_path.size()) + ".VEK";
+        const std::string archive_name = stem->substr(listing.folder_shown.size()) + ".VEK";
         vek::put_back_previous_archive(listing.folder, archive_name);
         vek::clear_leftovers_of(listing.folder, archive_name);
     }
@@ -202,8 +207,14 @@ listing_file read_listing(const std::string& given) {
         // The member folder given instead of its listing, as "pack" or "pack/".
         std::string folder = path;
         while (folder.size() > 1 && vek::is_path_separator(folder.back())) folder.pop_back();
-        if (vek::listing_stem(folder))
+        // Its listing is suggested only where the tool would take that name: not for ".",
+        // "..", or a folder whose name ends in a dot or a space, which Windows drops.
+        const std::string folder_name = folder.substr(vek::folder_of(folder).size());
+        const std::optional<std::string> suggested_stem = vek::listing_stem(folder + ".QOR");
+        if (vek::listing_stem(folder) || !suggested_stem || *suggested_stem != folder ||
+            folder_name.empty() || folder_name.back() == '.' || folder_name.back() == ' ') {
             fail("\"%s\" is a folder; give a QOR listing.\n", path.c_str());
+        }
         fail("\"%s\" is a folder; give its listing, such as \"%s.QOR\".\n", path.c_str(),
              folder.c_str());
     }
@@ -224,11 +235,11 @@ listing_file read_listing(const std::string& given) {
     // console's text goes to a file or a pipe.
     const std::optional<std::size_t> text_start = vek::listing_text_start(bytes);
     listing.text_is_utf8 = text_start && (*text_start > 0 || vek::is_utf8_past_ascii(bytes));
-    vek::names_are_utf8(listing.text_is_utf8);
+    if (listing.text_is_utf8) vek::names_are_utf8(true);
     if (stem) {
         listing.archive_path = *stem + ".VEK";
         listing.member_folder = *stem;
-        listing.stem_name = stem->substr(listing.folder_path.size());
+        listing.stem_name = stem->substr(listing.folder_shown.size());
         if (vek::same_file(listing.folder, listing.name, listing.stem_name + ".VEK")) {
             fail("The archive \"%s\" would replace the listing itself.\n",
                  listing.archive_path.c_str());
@@ -242,7 +253,12 @@ listing_file read_listing(const std::string& given) {
             fail(
                 "\"%s\" would name its member folder \"%s\", which is no folder of its own; "
                 "rename the listing.\n",
-                path.c_str(), (listing.folder_path + listing.name.substr(0, dot)).c_str());
+                path.c_str(), (listing.folder_shown + listing.name.substr(0, dot)).c_str());
+        }
+        if (dot == 0) {  // ".QOR"
+            fail("\"%s\" has no name before its extension, so no archive name can be made from "
+                 "it; name the listing, such as \"pack.QOR\".\n",
+                 path.c_str());
         }
         fail("\"%s\" has no extension, so no archive name can be made from it.\n", path.c_str());
     }
@@ -405,8 +421,9 @@ opened_archive open_archive(const listing_file& listing) {
                   : std::string("vek_packer: interrupted; no archive was made.\n"));
     std::FILE* const archive = vek::create_temporary_archive(target);
     if (archive == nullptr) {
-        fail("Unable to create the archive in \"%s\"%s.\n",
-             (target.in.path.empty() ? std::string(".") : target.in.path).c_str(),
+        const std::string in =
+            target.in.path == listing.folder_path ? listing.folder_shown : target.in.path;
+        fail("Unable to create the archive in \"%s\"%s.\n", (in.empty() ? std::string(".") : in).c_str(),
              because(vek::last_error_text()).c_str());
     }
     if (!vek::set_permissions(target, archive)) {

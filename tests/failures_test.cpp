@@ -40,7 +40,14 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
         {"listing with only a leading dot",
          {".QOR"},
          {{".QOR", "one.dat\r\n"}},
-         "\".QOR\" has no extension, so no archive name can be made from it."},
+         "\".QOR\" has no name before its extension, so no archive name can be made from it; "
+         "name the listing, such as \"pack.QOR\"."},
+        // No listing is suggested that the tool would not take.
+        {"the current folder given", {"."}, {}, "\".\" is a folder; give a QOR listing."},
+        {"the folder above given",
+         {native("sub/..")},
+         {{"sub/", ""}},
+         "\"" + native("sub/..") + "\" is a folder; give a QOR listing."},
         {"listing is the archive",
          {"game.VEK"},
          {{"game.VEK", "one.dat\r\n"}},
@@ -152,8 +159,14 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
         {"drive but no file name before the extension",
          {drive + ".QOR"},
          {{".QOR", "one.dat\r\n"}},
-         "\"" + drive + ".QOR\" has no extension, so no archive name can be made from it."},
+         "\"" + drive +
+             ".QOR\" has no name before its extension, so no archive name can be made from it; "
+             "name the listing, such as \"pack.QOR\"."},
 #else
+        {"a folder whose name ends in a dot given",
+         {"..."},
+         {{".../", ""}},
+         "\"...\" is a folder; give a QOR listing."},
         // Opened ahead of its turn, a FIFO must neither hold the run up nor be read.
         {"member is a FIFO",
          {"game.QOR"},

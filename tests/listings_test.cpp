@@ -204,7 +204,7 @@ TEST_F(Listings, MembersOfSizesAroundTheCopySizesPackExactly) {
 #ifdef _WIN32
 
 // A listing given by its short 8.3 name (as old launchers and some drops pass it) names the
-// archive and the member folder by its long name.
+// archive and the member folder by its long name; so does a folder on its way.
 TEST_F(Listings, AListingGivenByItsShortNameIsNamedByItsLongOne) {
     write(root / "package listing.QOR", "one.dat\r\n");
     write(root / "package listing" / "one.dat", "1");
@@ -223,6 +223,35 @@ TEST_F(Listings, AListingGivenByItsShortNameIsNamedByItsLongOne) {
     EXPECT_EQ(names_below(root),
               (std::set<std::string>{"package listing.QOR", "package listing/",
                                      "package listing/one.dat", "package listing.VEK"}));
+
+    write(root / "mods of mine" / "game.QOR", "one.dat\r\n");
+    write(root / "mods of mine" / "game" / "one.dat", "1");
+    wchar_t short_folder[MAX_PATH];
+    ASSERT_GT(GetShortPathNameW((root / "mods of mine").wstring().c_str(), short_folder, MAX_PATH),
+              0u);
+    const std::string folder_short = fs::path(short_folder).filename().u8string();
+    const tool_run in_short = run_tool({folder_short + "\\game.QOR"}, root);
+    EXPECT_EQ(in_short.status, 0) << in_short.output;
+    EXPECT_NE(in_short.output.find("Working on mods of mine\\game\\one.dat... OK!"),
+              std::string::npos)
+        << in_short.output;
+    EXPECT_NE(in_short.output.find("mods of mine\\game.VEK should be correct"), std::string::npos)
+        << in_short.output;
+}
+
+// Output to a file or a pipe shows every letter of the run's paths: in UTF-8 where the ANSI
+// code page lacks one of them, also for a listing of plain ASCII names.
+TEST_F(Listings, RedirectedOutputShowsEveryLetterOfThePaths) {
+    const std::string folder = "\xE6\x97\xA5\xE6\x9C\xAC mods";  // 日本 mods
+    write(root / fs::u8path(folder) / "game.QOR", "one.dat\r\n");
+    write(root / fs::u8path(folder) / "game" / "one.dat", "1");
+    const tool_run run = run_tool({folder + "\\game.QOR"}, root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\n- " + folder + "\\game.QOR opened with success.\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Working on " + folder + "\\game\\one.dat... OK!"), std::string::npos)
+        << run.output;
 }
 
 // Notepad saves UTF-8, with the mark or (by default) without it. Marked, every name is UTF-8;

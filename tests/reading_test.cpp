@@ -710,7 +710,8 @@ TEST_F(Reading, FoldersInAnyScriptAndLongPaths) {
 
 // Every form of a path a user can type or paste packs the same archive from the same
 // listing, whose names use '/' and '\\' and "." components: relative, full, with '/', with a
-// "." component, and in the \\?\ and \\.\ forms, also past 260 characters.
+// "." component, and in the \\?\ and \\.\ forms, also past 260 characters. The messages
+// show the paths in their usual form whatever form was given.
 TEST_F(Reading, EveryPathFormPacksTheSameArchive) {
     std::string deep;
     for (char c = 'a'; c < 'g'; ++c) deep += std::string(50, c) + "/";
@@ -746,6 +747,9 @@ TEST_F(Reading, EveryPathFormPacksTheSameArchive) {
         SCOPED_TRACE(c.what);
         const tool_run run = run_tool({c.listing}, root);
         EXPECT_EQ(run.status, 0) << run.output;
+        // The system's own forms are never shown: the paths are shown in their usual form.
+        EXPECT_EQ(run.output.find("\\\\?\\"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("\\\\.\\"), std::string::npos) << run.output;
         const fs::path whole =
             L"\\\\?\\" + (root / fs::u8path(c.archive)).make_preferred().wstring();
         const std::string archive = read(whole);
