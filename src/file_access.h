@@ -186,6 +186,10 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
 
 void close_file(int fd);
 
+// The size of the regular file `name` below `in` as it is now, without opening it (a link
+// is not followed: its own size); -1 where it is not there or no regular file.
+std::int64_t size_of(const folder& in, const std::string& name);
+
 // True when `name` in `in` is there as anything at all (a file, a folder, a link to nothing),
 // or can't be told not to be.
 bool is_there(const folder& in, const std::string& name);

@@ -422,6 +422,15 @@ copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive,
 
 void close_file(int fd) { close(fd); }
 
+std::int64_t size_of(const folder& in, const std::string& name) {
+    struct stat status;
+    if (in.fd < 0 || fstatat(in.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return -1;
+    }
+    return status.st_size;
+}
+
 bool is_there(const folder& in, const std::string& name) {
     struct stat status;
     return fstatat(in.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;

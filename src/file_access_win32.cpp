@@ -158,8 +158,7 @@ std::string shown_folder(const std::string& path) {
     const std::wstring given = system_path(path);
     const DWORD length = GetLongPathNameW(given.c_str(), nullptr, 0);
     std::wstring whole(length, L'\0');
-    const DWORD written =
-        length == 0 ? 0 : GetLongPathNameW(given.c_str(), whole.data(), length);
+    const DWORD written = length == 0 ? 0 : GetLongPathNameW(given.c_str(), whole.data(), length);
     whole.resize(written > 0 && written < length ? written : 0);
     std::string shown = shown_path(whole.empty() ? given : whole);
     if (shown.empty()) return path;
@@ -342,6 +341,15 @@ bool file_identity(const std::string& path, FILE_ID_INFO& identity) {
 }
 
 }  // namespace
+
+std::int64_t size_of(const folder& in, const std::string& name) {
+    WIN32_FILE_ATTRIBUTE_DATA found{};
+    if (!GetFileAttributesExW(system_path(in.path + name).c_str(), GetFileExInfoStandard, &found) ||
+        (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(found.nFileSizeHigh) << 32 | found.nFileSizeLow;
+}
 
 bool is_there(const folder& in, const std::string& name) {
     if (GetFileAttributesW(system_path(in.path + name).c_str()) != INVALID_FILE_ATTRIBUTES)

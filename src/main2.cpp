@@ -43,8 +43,8 @@ struct listing_file {
     std::string path;          // as shown: its folder as `folder_shown`, then its name
     std::string folder_path;   // its folder as given: empty, or ending in a separator
     std::string folder_shown;  // that folder as a message shows it (see `shown_folder`)
-    std::string name;         // its file name in that folder
-    vek::folder folder;       // the folder, opened once: the archive's too
+    std::string name;          // its file name in that folder
+    vek::folder folder;        // the folder, opened once: the archive's too
     std::unique_ptr<char[]> bytes;
     std::string_view text;      // its bytes after the UTF-8 mark, where it has one
     bool utf8 = false;          // it starts with the UTF-8 mark
@@ -256,9 +256,10 @@ listing_file read_listing(const std::string& given) {
                 path.c_str(), (listing.folder_shown + listing.name.substr(0, dot)).c_str());
         }
         if (dot == 0) {  // ".QOR"
-            fail("\"%s\" has no name before its extension, so no archive name can be made from "
-                 "it; name the listing, such as \"pack.QOR\".\n",
-                 path.c_str());
+            fail(
+                "\"%s\" has no name before its extension, so no archive name can be made from "
+                "it; name the listing, such as \"pack.QOR\".\n",
+                path.c_str());
         }
         fail("\"%s\" has no extension, so no archive name can be made from it.\n", path.c_str());
     }
@@ -423,8 +424,8 @@ opened_archive open_archive(const listing_file& listing) {
     if (archive == nullptr) {
         const std::string in =
             target.in.path == listing.folder_path ? listing.folder_shown : target.in.path;
-        fail("Unable to create the archive in \"%s\"%s.\n", (in.empty() ? std::string(".") : in).c_str(),
-             because(vek::last_error_text()).c_str());
+        fail("Unable to create the archive in \"%s\"%s.\n",
+             (in.empty() ? std::string(".") : in).c_str(), because(vek::last_error_text()).c_str());
     }
     if (!vek::set_permissions(target, archive)) {
         fail("Unable to open \"%s\"%s.\n", archive_path.c_str(),
@@ -726,6 +727,43 @@ struct files_left_out {
     }
 };
 
+// A number as a line shows a size: 25,165,824.
+std::string with_thousands(std::int64_t number) {
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// Room before reading. The archive can't be larger than the format's limit, so where its disk
+// has more than that free nothing is looked at. Elsewhere the members' sizes are looked up
+// (not opened) and what the archive will take is set aside on the disk, so that a disk without
+// room for it (with the previous archive still on it, when it is replaced) is told before any
+// member is read, not once all of them are.
+void make_room(const listing_file& listing, const member_index& index,
+               const opened_archive& opened) {
+    // The file system's own blocks for a file come on top of its bytes.
+    constexpr std::int64_t slack = 64 << 20;
+    const std::int64_t free = vek::free_space_of(opened.file);
+    if (free < 0 || free > vek::largest_field_value + slack) return;
+    const vek::folder members = vek::open_folder_in(listing.folder, listing.stem_name);
+    std::int64_t end = index.offset_table_end;
+    for (std::size_t i = 0; i < index.names.size() && end <= vek::largest_field_value; ++i) {
+        if (!index.sound[i]) continue;
+        const std::int64_t size = vek::size_of(members, name_in_folder(listing, index.names[i]));
+        if (size >= 0) end = vek::member_start_after(end) + size;
+    }
+    if (members.fd >= 0) vek::close_file(members.fd);
+    // Past the limit the data pass tells the members that pass it.
+    end = vek::member_start_after(end);
+    if (end > vek::largest_field_value || (end <= free && vek::reserve_room(opened.file, end)))
+        return;
+    fail(opened.replacing ? "Unable to make room for \"%s\": it needs %s bytes and the disk has %s "
+                            "free; the previous archive stays until the new one is complete.\n"
+                          : "Unable to make room for \"%s\": it needs %s bytes and the disk has %s "
+                            "free.\n",
+         opened.path.c_str(), with_thousands(end).c_str(), with_thousands(free).c_str());
+}
+
 // Data pass: each member on the next 8-byte boundary, in listing order, from the end of the
 // offset table on, and the zeros that end the archive. The header and the tables are written
 // last, once every record's data offset and length are known. The first member that can't be
@@ -923,6 +961,7 @@ int main(int argc, char** argv) {
     const member_index index = index_names(listing);
     if (!index.problems.empty()) fail_with_every_problem(listing, index);
     const opened_archive archive = open_archive(listing);
+    make_room(listing, index, archive);
     const member_data data = copy_members(listing, index, archive);
     write_tables(index, data, archive);
     return finish(listing, data, archive);

@@ -105,6 +105,15 @@ std::string temporary_archive_name();
 // attributes could not be read at all (POSIX).
 bool set_permissions(const archive_target& target, std::FILE* temporary);
 
+// The bytes the file system of the temporary archive has free for this user; -1 where the
+// system can't say.
+std::int64_t free_space_of(std::FILE* temporary);
+
+// Sets `size` bytes aside for the temporary archive on its disk, without changing the file's
+// size, so that its writes can't run out of room; true where they are set aside or the file
+// system has no way to (false, with the system's error, where they don't fit).
+bool reserve_room(std::FILE* temporary, std::int64_t size);
+
 // The reason the last write, seek, flush or close of the temporary archive failed, or its
 // completion, for the run's error line: the system's. Where the volume is full, it says so,
 // also on Windows, where the C runtime may have no reason for a write that a full disk cut

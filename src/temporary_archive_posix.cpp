@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -447,6 +448,29 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     // The permission bits first; an ACL set after them brings its own mask along.
     if (fchmod(fd, status.st_mode & 0777) != 0) return false;
     return copy_attributes(target, fd);
+}
+
+std::int64_t free_space_of(std::FILE* temporary) {
+    struct statvfs volume;
+    if (fstatvfs(fileno(temporary), &volume) != 0) return -1;
+    // Root may also take the blocks the file system keeps for it.
+    const auto blocks = geteuid() == 0 ? volume.f_bfree : volume.f_bavail;
+    return static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(volume.f_frsize);
+}
+
+bool reserve_room(std::FILE* temporary, std::int64_t size) {
+#ifdef __linux__
+    if (size <= 0) return true;
+    int done;
+    do {
+        done = fallocate(fileno(temporary), FALLOC_FL_KEEP_SIZE, 0, size);
+    } while (done != 0 && errno == EINTR);
+    return done == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+#else
+    (void)temporary;
+    (void)size;
+    return true;
+#endif
 }
 
 std::string why_writing_failed() { return last_error_text(); }

@@ -409,6 +409,12 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     return SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info) != 0;
 }
 
+// The folder of the temporary archive, as the system takes it: the current one where its path
+// is empty (the system's null would be the root of the current drive, another volume maybe).
+std::wstring archive_folder() {
+    return system_path(record_target.in.path.empty() ? std::string(".\\") : record_target.in.path);
+}
+
 std::string why_writing_failed() {
     const DWORD error = GetLastError();
     const auto full = [](unsigned long code) {
@@ -417,13 +423,29 @@ std::string why_writing_failed() {
     // A write that a full disk cuts short gives the runtime no system error at all (it then
     // says "Invalid argument", and the last error is another call's): the volume tells.
     ULARGE_INTEGER free_to_this_user{};
-    const std::wstring folder = system_path(record_target.in.path);
-    const bool volume_full = GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(),
-                                                 &free_to_this_user, nullptr, nullptr) &&
-                             free_to_this_user.QuadPart < static_cast<ULONGLONG>(copy_piece_size);
+    const bool volume_full =
+        GetDiskFreeSpaceExW(archive_folder().c_str(), &free_to_this_user, nullptr, nullptr) &&
+        free_to_this_user.QuadPart < static_cast<ULONGLONG>(copy_piece_size);
     SetLastError(full(error) || full(_doserrno) || errno == ENOSPC || volume_full ? ERROR_DISK_FULL
                                                                                   : error);
     return last_error_text();
+}
+
+std::int64_t free_space_of(std::FILE*) {
+    ULARGE_INTEGER free_to_this_user{};
+    if (!GetDiskFreeSpaceExW(archive_folder().c_str(), &free_to_this_user, nullptr, nullptr))
+        return -1;
+    return static_cast<std::int64_t>(free_to_this_user.QuadPart);
+}
+
+bool reserve_room(std::FILE* temporary, std::int64_t size) {
+    if (size <= 0) return true;
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = size;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(temporary)));
+    if (SetFileInformationByHandle(handle, FileAllocationInfo, &room, sizeof room)) return true;
+    const DWORD error = GetLastError();
+    return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL;
 }
 
 bool flush_to_disk(std::FILE* file) {

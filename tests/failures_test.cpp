@@ -633,6 +633,51 @@ TEST_F(Failures, ErrorLinesSayWhy) {
 
 #endif
 
+#ifndef _WIN32
+// A disk without room for the new archive (beside the previous one, which stays until the new
+// one is complete) is told before any member is read, with what the archive needs and what
+// the disk has; with room it packs. The disk is a small tmpfs of the test's own.
+TEST_F(Failures, ADiskWithoutRoomIsToldBeforeAnyMemberIsRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    const fs::path disk = root / "disk";
+    fs::create_directories(disk);
+    started_tool mounting = start_program(
+        "/bin/mount", {"-t", "tmpfs", "-o", "size=12m", "tmpfs", disk.string()}, root);
+    if (finish(mounting).status != 0) GTEST_SKIP() << "no file system can be mounted here";
+    struct unmount_at_end {
+        fs::path at;
+        ~unmount_at_end() {
+            started_tool unmounting = start_program("/bin/umount", {at.string()}, "/");
+            finish(unmounting);
+        }
+    } unmount{disk};
+    write(disk / "game.QOR", "a.dat\r\nb.dat\r\n");
+    write(disk / "game" / "a.dat", patterned(2500000, 1));
+    write(disk / "game" / "b.dat", patterned(2500000, 2));
+    write(disk / "game.VEK", patterned(4000000, 3));
+    const std::set<std::string> before = snapshot(disk);
+    const tool_run refused = run_tool({"game.QOR"}, disk);
+    EXPECT_EQ(refused.status, 1);
+    const std::string start = banner +
+                              "\n- game.QOR opened with success.\nERROR: Unable to make "
+                              "room for \"game.VEK\": it needs 5,000,088 bytes and the "
+                              "disk has ";
+    const std::string end = " free; the previous archive stays until the new one is complete.\n";
+    EXPECT_EQ(refused.output.substr(0, std::min(start.size(), refused.output.size())), start);
+    EXPECT_EQ(
+        refused.output.substr(refused.output.size() - std::min(end.size(), refused.output.size())),
+        end);
+    EXPECT_EQ(snapshot(disk), before);
+
+    fs::remove(disk / "game.VEK");
+    const tool_run packed = run_tool({"game.QOR"}, disk);
+    EXPECT_EQ(packed.status, 0) << packed.output;
+    const std::vector<packed_member> expected = {{"a.dat", patterned(2500000, 1)},
+                                                 {"b.dat", patterned(2500000, 2)}};
+    EXPECT_EQ(unpack(read(disk / "game.VEK")), expected);
+}
+#endif
+
 #if !defined(_WIN32) && !defined(VEK_TESTS_SANITIZED)  // a sanitizer's shadow memory won't fit
 
 // Address space limits as `ulimit -v` sets them, swept from the smallest at which a run shows
@@ -749,9 +794,9 @@ void unmount_small_volume(const fs::path& at) {
     for (int tries = 0; tries < 500 && !fs::exists(at / "marker"); ++tries) Sleep(10);
 }
 
-// A full volume is told as such, whether the archive's file can't be made or its bytes can't
-// all be written, and the folder is named as the user knows it (no \\?\ form); the previous
-// archive stays.
+// A full volume is told as such: where the archive's file can't be made, and where its bytes
+// don't fit, before any member is read; the folder is named as the user knows it (never in
+// the \\?\ form); the previous archive stays.
 TEST_F(Failures, AFullVolumeIsToldAsSuch) {
     if (!under_wine()) GTEST_SKIP() << "a full volume is made with Linux's tmpfs, under Wine";
     SetLastError(ERROR_DISK_FULL);
@@ -764,7 +809,6 @@ TEST_F(Failures, AFullVolumeIsToldAsSuch) {
     const Case cases[] = {
         // The root, the listing, the member folder, its member and the archive take them all.
         {"no file can be made", "size=4m,nr_inodes=5", "ERROR: Unable to create the archive in \""},
-        {"the bytes don't fit", "size=1m", "ERROR: Unable to write \"game.VEK\": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -788,6 +832,23 @@ TEST_F(Failures, AFullVolumeIsToldAsSuch) {
         unmount_small_volume(volume);
         fs::remove_all(volume);
     }
+    // The bytes don't fit: told before any member is read, with what they need.
+    const fs::path volume = root / "stick";
+    if (!mount_small_volume(volume, "size=1m"))
+        GTEST_SKIP() << "no file system can be mounted here";
+    write(volume / "game.QOR", "one.dat\r\n");
+    write(volume / "game" / "one.dat", patterned(600000, 1));
+    write(volume / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(volume);
+    const tool_run run = run_tool({"game.QOR"}, volume);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("\nERROR: Unable to make room for \"game.VEK\": it needs 600,056 "
+                              "bytes and the disk has "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Working on"), std::string::npos) << run.output;
+    EXPECT_EQ(snapshot(volume), before);
+    unmount_small_volume(volume);
 }
 
 #endif
