@@ -42,12 +42,16 @@ struct folder {
     int fd = -1;
     std::string path;  // as the run names it: empty (the current folder) or ending in a separator
     int error = 0;     // the system's error where it could not be opened, where a side keeps it
+    bool others_link = false;  // (POSIX) it could not be opened for another user's link
 };
 
-// Opens the folder `path` ("" for the current one), following links on the way.
+// Opens the folder `path` ("" for the current one). POSIX follows a link on the way, the last
+// name too, only where this user or root made it (and in a sticky folder that anyone may
+// write, where the folder's owner did), as members are opened: no other user's link decides
+// where the run works.
 folder open_folder(const std::string& path);
 
-// Opens the folder `name` below `in`.
+// Opens the folder `name` below `in`, under the same rule.
 folder open_folder_in(const folder& in, const std::string& name);
 
 // Why the folder could not be opened, in the system's words; empty where it is there.
@@ -125,9 +129,11 @@ std::string shown_folder(const std::string& path);
 // elsewhere, or where there is no such file, `name` itself.
 std::string long_name(const folder& in, const std::string& name);
 
-// Opens an existing file below `in` for reading in binary mode; a FIFO does not hold the open
-// up. Returns a negative value on failure.
-int open_for_reading(const folder& in, const std::string& name);
+// Opens an existing file below `in` for reading in binary mode, under the rule of links of
+// `open_folder`; a FIFO does not hold the open up. Returns a negative value on failure, and
+// where `why` is given, the reason in words there (the system's, or that of another user's
+// link).
+int open_for_reading(const folder& in, const std::string& name, std::string* why = nullptr);
 
 // What tells one state of a file's contents from another: its size and the times of its last
 // change of contents and of status. Size -1 for what is not a regular file.

@@ -114,38 +114,77 @@ int open_following_own_links(int from, const std::string& path, int flags, bool&
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+std::string reason_for(int error) {
+    return error == another_users_link
+               ? "it is a symbolic link that another user made; it is not followed"
+               : std::strerror(error);
+}
+
+int open_as_the_run(int in, const std::string& path, int flags, int& error) {
+    bool others_link = false;
+    const int fd = open_following_own_links(in, path.empty() ? "." : path, flags, others_link);
+    error = fd >= 0 ? 0 : others_link ? another_users_link : errno;
+    return fd;
+}
+
 bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Folders are kept by a descriptor here, and every step in one goes through it.
 folder open_folder(const std::string& path) {
-    const int fd = open_retrying(AT_FDCWD, path.empty() ? "." : path, folder_flags);
-    return {fd, path, fd < 0 ? errno : 0};
+    int error = 0;
+    const int fd = open_as_the_run(AT_FDCWD, path, folder_flags, error);
+    const bool others_link = error == another_users_link;
+    return {fd, path, others_link ? ELOOP : error, others_link};
 }
 
 namespace {
-// Opens `name` below `in`; where `in` itself could not be opened, fails with its error.
-int open_in(const folder& in, const std::string& name, int flags) {
+// Opens `name` below `in` as the run opens paths (`open_as_the_run`); where `in` itself could
+// not be opened, fails with its error. -1 with errno (ELOOP for another user's link, which
+// `others_link` tells).
+int open_in(const folder& in, const std::string& name, int flags, bool* others_link = nullptr) {
+    if (others_link != nullptr) *others_link = in.others_link;
     if (in.fd < 0) {
         errno = in.error;
         return -1;
     }
-    return open_retrying(in.fd, name, flags);
+    int error = 0;
+    const int fd = open_as_the_run(in.fd, name, flags, error);
+    if (others_link != nullptr) *others_link = error == another_users_link;
+    errno = error == another_users_link ? ELOOP : error;
+    return fd;
 }
 }  // namespace
 
+// The status of `name` below `in`, reached as the run reaches paths (no other user's link on
+// the way followed); false with errno where it is not reached.
+bool status_as_the_run(const folder& in, const std::string& name, struct stat& status) {
+    const int fd = open_in(in, name, checked_flags & ~O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool known = fstat(fd, &status) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return known;
+}
+
 folder open_folder_in(const folder& in, const std::string& name) {
-    const int fd = open_in(in, name, folder_flags);
-    return {fd, in.path + name + "/", fd < 0 ? errno : 0};
+    bool others_link = false;
+    const int fd = open_in(in, name, folder_flags, &others_link);
+    return {fd, in.path + name + "/", fd < 0 ? errno : 0, others_link};
 }
 
 std::string long_name(const folder&, const std::string& name) { return name; }
 
 std::string shown_folder(const std::string& path) { return path; }
 
-int open_for_reading(const folder& in, const std::string& name) {
-    return open_in(in, name, O_RDONLY | O_NONBLOCK);  // a FIFO is refused, not waited for
+int open_for_reading(const folder& in, const std::string& name, std::string* why) {
+    bool others_link = false;
+    // A FIFO is refused, not waited for.
+    const int fd = open_in(in, name, O_RDONLY | O_NONBLOCK, &others_link);
+    if (fd < 0 && why != nullptr) *why = reason_for(others_link ? another_users_link : errno);
+    return fd;
 }
 
 bool descriptors_to_spare() {
@@ -252,7 +291,8 @@ bool for_each_file_below(const folder& in, const entry_found& each) {
 }
 
 std::string folder_problem(const folder& opened) {
-    return opened.fd >= 0 ? std::string() : std::strerror(opened.error);
+    if (opened.fd >= 0) return std::string();
+    return reason_for(opened.others_link ? another_users_link : opened.error);
 }
 
 std::string first_missing_folder(const folder& in, const std::string& name) {
@@ -260,8 +300,7 @@ std::string first_missing_folder(const folder& in, const std::string& name) {
     for (std::size_t end = name.find('/'); end != std::string::npos;
          end = name.find('/', end + 1)) {
         const std::string way = name.substr(0, end);
-        if (!way.empty() && fstatat(in.fd, way.c_str(), &status, 0) != 0 && errno == ENOENT)
-            return way;
+        if (!way.empty() && !status_as_the_run(in, way, status) && errno == ENOENT) return way;
     }
     return std::string();
 }
@@ -312,8 +351,7 @@ std::string name_in_other_case(const folder& in, const std::string& name) {
         if (end == std::string::npos) end = name.size();
         const std::string part = name.substr(start, end - start);
         const std::string way = found.empty() ? part : found + "/" + part;
-        if (part.empty() || part == "." || part == ".." ||
-            fstatat(in.fd, way.c_str(), &status, 0) == 0) {
+        if (part.empty() || part == "." || part == ".." || status_as_the_run(in, way, status)) {
             found = way;
         } else {
             const std::vector<std::string>& names = names_in(in, found);
@@ -326,7 +364,7 @@ std::string name_in_other_case(const folder& in, const std::string& name) {
         }
         start = end + 1;
     }
-    return differs && fstatat(in.fd, found.c_str(), &status, 0) == 0 ? found : std::string();
+    return differs && status_as_the_run(in, found, status) ? found : std::string();
 }
 
 file_version regular_file_version(int fd) {
@@ -345,8 +383,7 @@ file_version regular_file_version(int fd) {
 
 bool is_folder(const folder& in, const std::string& name) {
     struct stat status;
-    return fstatat(in.fd, name.empty() ? "." : name.c_str(), &status, 0) == 0 &&
-           S_ISDIR(status.st_mode);
+    return status_as_the_run(in, name, status) && S_ISDIR(status.st_mode);
 }
 
 std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }

@@ -180,10 +180,11 @@ std::string long_name(const folder& in, const std::string& name) {
     return found.empty() || folded(found) == folded(name) ? name : found;
 }
 
-int open_for_reading(const folder& in, const std::string& name) {
+int open_for_reading(const folder& in, const std::string& name, std::string* why) {
     int fd = -1;
     if (_wsopen_s(&fd, system_path(in.path + name).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) !=
         0) {
+        if (why != nullptr) *why = last_error_text();
         return errno == EMFILE ? no_descriptor_free : -1;
     }
     return fd;

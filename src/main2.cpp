@@ -200,8 +200,8 @@ listing_file read_listing(const std::string& given) {
         vek::put_back_previous_archive(listing.folder, archive_name);
         vek::clear_leftovers_of(listing.folder, archive_name);
     }
-    const int file = vek::open_for_reading(listing.folder, listing.name);
-    const std::string open_error = file < 0 ? vek::last_error_text() : "";
+    std::string open_error;
+    const int file = vek::open_for_reading(listing.folder, listing.name, &open_error);
     const std::int64_t size = file < 0 ? -1 : vek::regular_file_size(file);
     if (size < 0 && vek::is_folder(listing.folder, listing.name)) {
         // The member folder given instead of its listing, as "pack" or "pack/".

@@ -85,12 +85,6 @@ void hint(int) {}
 
 }  // namespace
 
-std::string reason_for(int error) {
-    return error == another_users_link
-               ? "it is a symbolic link that another user made; it is not followed"
-               : std::strerror(error);
-}
-
 int open_member(int folder_fd, int folder_error, const std::string& name, bool cache_first,
                 int& error) {
     if (folder_fd < 0) {

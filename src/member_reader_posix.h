@@ -14,17 +14,12 @@
 
 #include <fcntl.h>
 
+#include "posix_calls.h"
+
 namespace vek {
 
 // A FIFO is refused, not waited for, and a terminal never becomes the run's own.
 constexpr int member_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-
-// The error of a member behind a link that another user made, which is not followed: no
-// error number of the system's.
-constexpr int another_users_link = -1;
-
-// The reason told for the error `error` of a member's open.
-std::string reason_for(int error);
 
 // Opens the member `name` below the folder `folder_fd` (-1: `folder_error` is the error).
 // Where no link is on its way, in one call (openat2, RESOLVE_NO_SYMLINKS); with `cache_first`

@@ -34,6 +34,18 @@ bool may_follow(const struct stat& link, const struct stat& holder);
 // `flags`; `others_link` where a link is not followed. -1 with errno on failure.
 int open_following_own_links(int from, const std::string& path, int flags, bool& others_link);
 
+// The error of an open refused for another user's link, which is not followed: no error
+// number of the system's.
+constexpr int another_users_link = -1;
+
+// The reason told for the error `error` of an open: the system's words, or those of another
+// user's link.
+std::string reason_for(int error);
+
+// Opens `path` below `in` (a descriptor, or AT_FDCWD) under the rule of `may_follow`, the last
+// name with `flags`; -1 on failure, with the error in `error` (`another_users_link` too).
+int open_as_the_run(int in, const std::string& path, int flags, int& error);
+
 // The name under which the system opens the file of a descriptor, whatever its name is now.
 std::string descriptor_path(int fd);
 

@@ -33,10 +33,10 @@ struct archive_target {
     std::string name;  // its file name there
     std::string path;  // `in.path` and `name`
     replace_check check = replace_check::refused;
-    int checked = -1;  // POSIX: the file that was checked, held until the run ends, so that its
-                       // permissions and attributes are taken from it and not from a name
+    int checked = -1;    // POSIX: the file that was checked, held until the run ends, so that its
+                         // permissions and attributes are taken from it and not from a name
     int opened_in = -1;  // POSIX: the folder it was looked for in, which is its caller's
-    std::string why;   // where it is `refused`: the system's reason, or empty
+    std::string why;     // where it is `refused`: the system's reason, or empty
     // Where it is `replaceable`: whether the new archive takes the previous one's owner,
     // permissions, ACL and attributes. POSIX: only from an archive of this user's, or, for
     // root, of a user who alone (with root) may write its folder; another user's archive

@@ -570,6 +570,76 @@ TEST_F(Reading, AnotherUsersLinkAmongTheMembersIsNotFollowed) {
     }
 }
 
+// The listing and the member folder are held to the rule of every member: in a folder others
+// may write (world-writable, sticky or not), another user's link at the listing, at the member
+// folder or at a folder on the listing's way, which could lead to the runner's private files,
+// is refused with words of its own, and nothing of what it leads to is read or shown; the
+// runner's own links there are followed.
+TEST_F(Reading, AnotherUsersLinkAtTheListingOrTheMemberFolderIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+    const std::string not_followed =
+        ": it is a symbolic link that another user made; it is not "
+        "followed.\n";
+    struct Case {
+        const char* what;
+        const char* link;     // below the shared folder
+        const char* target;   // below the scratch folder
+        const char* listing;  // as given, run in the scratch folder
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the member folder", "game", "vault/members", "shared/game.QOR",
+         "ERROR: Unable to open the member folder \"shared/game\"" + not_followed},
+        {"the listing", "game.QOR", "vault/game.QOR", "shared/game.QOR",
+         "ERROR: Unable to open \"shared/game.QOR\"" + not_followed},
+        {"a folder on the listing's way", "way", "vault", "shared/way/game.QOR",
+         "ERROR: Unable to open \"shared/way/game.QOR\"" + not_followed},
+    };
+    for (const bool sticky : {false, true}) {
+        for (const Case& c : cases) {
+            for (const int owner : {unprivileged_id, 0}) {
+                SCOPED_TRACE(std::string(c.what) + (sticky ? ", sticky folder" : "") +
+                             (owner == 0 ? ", the runner's own link" : ", another user's link"));
+                for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry);
+                fs::permissions(root, fs::perms::all);
+                write(root / "vault" / "game.QOR", "secret.dat\r\n");
+                write(root / "vault" / "members" / "secret.dat", "root's secret line");
+                write(root / "vault" / "game" / "secret.dat", "root's secret line");
+                ASSERT_EQ(chmod((root / "vault").c_str(), 0700), 0);
+                write(root / "shared" / "game.QOR", "secret.dat\r\n");
+                write(root / "shared" / "game" / "secret.dat", "shared");
+                fs::remove_all(root / "shared" / c.link);
+                fs::create_symlink(root / c.target, root / "shared" / c.link);
+                ASSERT_EQ(lchown((root / "shared" / c.link).c_str(), owner, owner), 0);
+                fs::permissions(root / "shared", fs::perms::all | (sticky ? fs::perms::sticky_bit
+                                                                          : fs::perms::none));
+                const tool_run run = run_tool({c.listing}, root);
+                if (owner == 0) {
+                    EXPECT_EQ(run.status, 0) << run.output;
+                    continue;
+                }
+                EXPECT_EQ(run.status, 1);
+                EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+                EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
+                for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                    EXPECT_NE(entry.path().extension(), ".VEK") << entry.path();
+                }
+            }
+        }
+    }
+    // Nor does the hint of a name in other letter case look through another user's link.
+    write(root / "shared" / "game.QOR", "Sub\\Secret.dat\r\n");
+    fs::remove_all(root / "shared" / "game");
+    fs::create_directories(root / "shared" / "game");
+    fs::create_symlink(root / "vault" / "members", root / "shared" / "game" / "sub");
+    ASSERT_EQ(lchown((root / "shared" / "game" / "sub").c_str(), unprivileged_id, unprivileged_id),
+              0);
+    const tool_run hinted = run_tool({"shared/game.QOR"}, root);
+    EXPECT_EQ(hinted.status, 1);
+    EXPECT_EQ(hinted.output.find("other letter case"), std::string::npos) << hinted.output;
+    EXPECT_EQ(hinted.output.find("secret.dat"), std::string::npos) << hinted.output;
+}
+
 // The folders on the way to a link's target are held to the rule of links as the last name is:
 // in a sticky folder anyone may write, the runner's own link game.VEK -> out/game.VEK (or its
 // absolute form) where another user made `out` a link to another folder of the runner's is
