@@ -933,6 +933,12 @@ int finish(const listing_file& listing, const member_data& data, const opened_ar
             archive_path.c_str());
     }
     must_write(replaced == vek::replace_result::replaced, archive_path);
+    if (vek::previous_archive_left()) {
+        tell(
+            "\n- The previous \"%s\" was moved by another program as the new one took its "
+            "place, and was left where it is.",
+            archive_path.c_str());
+    }
     tell_left_out(listing, data);
     if (!vek::printed("\n\n- Everything went okay, %s should be correct.\n",
                       archive_path.c_str())) {

@@ -128,15 +128,21 @@ enum class replace_result { replaced, in_use, changed, lost, failed };
 // Completes the temporary archive: closes it, gives it a name where it has none yet, and
 // renames it to the archive's name, replacing the file there. The file stays held through the
 // rename. `changed` (POSIX) when the archive's name no longer names the file `find_archive`
-// checked (or names one where there was none): nothing is replaced then. `lost` (POSIX) when
-// the run's file was renamed into place but the archive's name holds another file right
-// after (another user renamed one over it, on a file system that can't exchange two names).
+// checked (or names one where there was none), and only where the archive's name holds that
+// file (or nothing) once the run is done: "nothing was changed" then holds. `lost` (POSIX)
+// when the archive's name holds neither this run's file nor the one checked once the run is
+// done (another user renamed one over it in that instant).
 // `in_use` (Windows) when another program holds the archive open through about a second of
 // retries; `failed` when the close or the rename fails. Once `replaced`, the run has no
 // temporary archive. `once_replaced` is called right after the rename, before an ending
 // signal (POSIX) can reach its handler, so that what the handler says of the archive holds on
 // each side of the rename.
 replace_result complete_temporary_archive(const std::function<void()>& once_replaced = {});
+
+// Where the archive was replaced: whether the previous archive, which goes once the new one
+// is in its place, had been moved by another program meanwhile, and so was left where it is
+// (POSIX; never on Windows).
+bool previous_archive_left();
 
 // Removes the temporary archive, if the run has one, and forgets it. False, with the system's
 // error, when a named file could not be removed; `left` then holds its path.

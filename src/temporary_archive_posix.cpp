@@ -479,72 +479,144 @@ bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fil
 
 namespace {
 
-// Whether `name` in `folder` names another file than the open file `fd`: false where it names
-// that file, and where the system can't say (the check is against another user's rename; an
-// error of the system is no sign of one).
-bool names_another_file(int fd, int folder, const std::string& name) {
+// What `name` in `folder` holds, against the open file `fd`.
+enum class holding { this_file, another_file, nothing, unknown };
+
+holding what_is_at(int fd, int folder, const std::string& name) {
     struct stat held, named;
-    if (fstat(fd, &held) != 0) return false;
-    if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    return !same_inode(held, named);
+    if (fstat(fd, &held) != 0) return holding::unknown;
+    if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? holding::nothing : holding::unknown;
+    return same_inode(held, named) ? holding::this_file : holding::another_file;
+}
+
+// The previous archive was at the temporary name no longer when it was to be removed (another
+// program moved it): it was left where it is.
+bool previous_left = false;
+
+// Holds the previous archive (the checked file `checked`) with a lock of its own, opened
+// through its descriptor, so that once it is at a temporary name no other run's sweep of
+// leftovers takes it for one; -1 where it can't be opened or locked. False where another run
+// holds it already: that run is putting its own archive in its place.
+bool hold_previous(int checked, int& held) {
+    held = open_retrying(AT_FDCWD, descriptor_path(checked), O_RDONLY | O_NONBLOCK);
+    if (held < 0) return true;
+    if (flock(held, LOCK_EX | LOCK_NB) == 0) return true;
+    const bool elsewhere_held = errno == EWOULDBLOCK;
+    close(held);
+    held = -1;
+    return !elsewhere_held;
+}
+
+// Where the names stand once the run has done what it could: `replaced` only where the
+// archive's name holds this run's file; `changed` only where it holds the file checked (the
+// previous archive, or nothing where there was none), so that "nothing was changed" holds;
+// `lost` where it holds another file, or nothing. Whatever the temporary name holds then goes,
+// unless it is the previous archive while the new one is not in its place.
+replace_result outcome(const std::string& name, int ours, const archive_target& target,
+                       bool previous_there) {
+    const int at = target.in.fd;
+    const holding archive = what_is_at(ours, at, target.name);
+    // Where the system can't say, its error is no sign of another program's rename.
+    const bool in_place = archive == holding::this_file || archive == holding::unknown;
+    const bool previous_at_temporary =
+        previous_there && what_is_at(target.checked, at, name) == holding::this_file;
+    if (in_place || !previous_at_temporary) (void)unlinkat(at, name.c_str(), 0);
+    // The temporary name is done with here: no later step removes it by name.
+    record_named = 0;
+    if (in_place) return replace_result::replaced;
+    const bool unchanged = previous_there
+                               ? what_is_at(target.checked, at, target.name) == holding::this_file
+                               : archive == holding::nothing;
+    return unchanged ? replace_result::changed : replace_result::lost;
 }
 
 // Renames the temporary file `name` (open as `ours`) over the archive, provided the archive's
-// name still names what `find_archive` checked there: the same file, or nothing; and only
-// `replaced` where the archive's name holds this run's file afterwards. An archive is
-// replaced by exchanging the two names, so that nothing is lost while both are looked at
-// again: the archive's name must then hold this run's file and the temporary name the file
-// checked (another user may have renamed a file of its own over either meanwhile), or the
-// names are exchanged back, nothing replaced. The previous archive, now at the temporary name,
-// is then removed; where it can't be, the names go back too and the run fails, as it would
-// have without the exchange.
+// name still names what `find_archive` checked there (the same file, or nothing) and the
+// temporary name still names this run's file; and only `replaced` where the archive's name
+// holds this run's file afterwards. An archive is replaced by exchanging the two names, so
+// that nothing is lost while both are looked at again: where the archive's name then holds
+// another file than this run's (another program renamed one in that instant) and the
+// temporary name the previous archive, the names go back. The previous archive, at the
+// temporary name once the new one is in its place, is removed only while that name still
+// holds it: one another program moved meanwhile is left where it is, and told. Whatever other
+// programs do to the names meanwhile, the outcome is told as the names then stand (see
+// `outcome`).
 replace_result rename_over(const std::string& name, int ours, const archive_target& target) {
     const char* from = name.c_str();
     const char* to = target.name.c_str();
     const int at = target.in.fd;
-    // After a plain rename: the archive's name holds this run's file, or someone took it over.
-    const auto renamed = [&]() {
-        return names_another_file(ours, at, target.name) ? replace_result::lost
-                                                         : replace_result::replaced;
-    };
-    if (target.check == replace_check::replaceable) {
-        if (!still_named(target.checked, at, target.name)) return replace_result::changed;
+    const bool replacing = target.check == replace_check::replaceable;
+    if (what_is_at(ours, at, name) == holding::another_file ||
+        what_is_at(ours, at, name) == holding::nothing) {
+        // Another program took the temporary name: nothing is done under it.
+        return replacing ? replace_result::changed : replace_result::lost;
+    }
+    if (replacing) {
+        int held = -1;
+        if (!hold_previous(target.checked, held)) return replace_result::changed;
+        replace_result result = replace_result::failed;
+        if (what_is_at(target.checked, at, target.name) != holding::this_file) {
+            result = replace_result::changed;
+        } else {
 #ifdef RENAME_EXCHANGE
-        if (renameat2(at, from, at, to, RENAME_EXCHANGE) == 0) {
-            if (names_another_file(ours, at, target.name) ||
-                names_another_file(target.checked, at, name)) {
-                (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
-                return replace_result::changed;
-            }
-            if (unlinkat(at, from, 0) == 0) return replace_result::replaced;
-            const int error = errno;
-            (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
-            errno = error;
-            return replace_result::failed;
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            return replace_result::failed;
-        }
+            const bool exchanged = renameat2(at, from, at, to, RENAME_EXCHANGE) == 0;
+            const bool no_exchange =
+                !exchanged && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP);
+#else
+            const bool exchanged = false, no_exchange = true;
 #endif
-        // A file system without the exchange: renamed, and looked at after.
-        if (renameat(at, from, at, to) != 0) return replace_result::failed;
-        return renamed();
+            const auto previous_at_temporary = [&] {
+                const holding there = what_is_at(target.checked, at, name);
+                return there == holding::this_file || there == holding::unknown;
+            };
+            if (exchanged) {
+                int error = 0;
+                const holding archive = what_is_at(ours, at, target.name);
+                if (archive == holding::another_file || archive == holding::nothing) {
+                    // Another program's file at the archive's name: the previous archive goes
+                    // back to it.
+                    if (previous_at_temporary()) (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
+                } else if (previous_at_temporary()) {
+                    if (unlinkat(at, from, 0) != 0 && errno != ENOENT) error = errno;
+                } else {
+                    previous_left = true;
+                }
+                if (error != 0) {
+                    // The previous archive can't be removed: the names go back, as they were.
+                    (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
+                    result = outcome(name, ours, target, true);
+                    if (result == replace_result::changed) result = replace_result::failed;
+                    errno = error;
+                } else {
+                    result = outcome(name, ours, target, true);
+                }
+            } else if (no_exchange) {
+                // A file system without the exchange: renamed, and looked at after.
+                result = renameat(at, from, at, to) == 0 ? outcome(name, ours, target, true)
+                                                         : replace_result::failed;
+            }
+        }
+        const int error = errno;
+        if (held >= 0) close(held);
+        errno = error;
+        return result;
     }
 #ifdef RENAME_NOREPLACE
-    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return renamed();
+    if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0)
+        return outcome(name, ours, target, false);
     if (errno == EEXIST) return replace_result::changed;
     if (errno != EINVAL && errno != ENOSYS) return replace_result::failed;
 #endif
     // A file system that can't refuse to replace: looked at right before the rename.
-    struct stat there;
-    if (fstatat(at, to, &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        return replace_result::changed;
-    }
+    if (what_is_at(ours, at, target.name) != holding::nothing) return replace_result::changed;
     if (renameat(at, from, at, to) != 0) return replace_result::failed;
-    return renamed();
+    return outcome(name, ours, target, false);
 }
 
 }  // namespace
+
+bool previous_archive_left() { return previous_left; }
 
 replace_result complete_temporary_archive(const std::function<void()>& once_replaced) {
     std::FILE* const temporary = record_file;
@@ -584,6 +656,12 @@ replace_result complete_temporary_archive(const std::function<void()>& once_repl
     if (result == replace_result::replaced) {
         record_named = 0;
         if (once_replaced) once_replaced();
+    } else if (record_named && lock >= 0 &&
+               what_is_at(lock, target.in.fd, name) == holding::this_file &&
+               unlinkat(target.in.fd, name.c_str(), 0) == 0) {
+        // Removed while the lock is still held: once it goes, another run's sweep may take the
+        // file for a leftover, and this run would then find its name gone.
+        record_named = 0;
     }
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (lock >= 0) close(lock);

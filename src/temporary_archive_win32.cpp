@@ -269,6 +269,8 @@ std::string temporary_prefix_of(const archive_target& target) {
 
 void let_go_of(archive_target&) {}
 
+bool previous_archive_left() { return false; }
+
 std::vector<std::string> names_starting_with(const archive_target& target,
                                              const std::string& start) {
     std::vector<std::string> names;

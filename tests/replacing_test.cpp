@@ -719,6 +719,104 @@ TEST_F(Replacing, SwappingTheArchivesNameGivesAnotherUserNothing) {
     std::cout << "swapped archive name: " << packed << " runs packed, " << refused << " refused\n";
 }
 
+// Another user watches a folder anyone may write (world-writable, or group-writable for a
+// group of theirs) and exchanges the temporary name with the archive's the moment the run
+// has exchanged them, so that the previous archive would be back at the archive's name and the
+// new one at a name the run then removes. Whatever the timing, a run says "Everything went
+// okay" only where the archive's name then holds the new archive, and "nothing was changed"
+// only where it holds the previous one.
+TEST_F(Replacing, ARunSaysOnlyWhatHoldsAfterItsLastStep) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fs::permissions(root, fs::perms::all);
+    const std::string previous = "an older archive";
+    struct Case {
+        const char* what;
+        unsigned mode;
+    };
+    int packed = 0, refused = 0;
+    for (const Case& c : {Case{"world-writable", 0777}, Case{"group-writable", 02775}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path shared = root / c.what;
+        write(shared / "game.QOR", "one.dat\r\n");
+        write(shared / "game" / "one.dat", "private bytes");
+        ASSERT_EQ(chown(shared.c_str(), 0, unprivileged_id), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+        ASSERT_EQ(run_tool({"game.QOR"}, shared).status, 0);
+        const std::string archive = read(shared / "game.VEK");
+        run_options as_nobody;
+        as_nobody.unprivileged = true;
+        for (int i = 0; i < 60; ++i) {
+            write(shared / "game.VEK", previous);
+            started_tool watcher =
+                start_program(program_beside_tests("exchange_watcher"),
+                              {shared.string(), "game.VEK", "5"}, shared, as_nobody);
+            ASSERT_NE(read_until(watcher, "watching").find("watching"), std::string::npos);
+            // The run takes a moment between its exchange and what follows, so that the
+            // watcher's exchange comes in between.
+            started_tool traced =
+                start_traced({"-o", "/dev/null", "-e", "inject=unlinkat:delay_enter=30000"},
+                             {"game.QOR"}, shared);
+            const tool_run run = finish(traced);
+            stop_now(watcher);
+            finish(watcher);
+            const std::string there = read(shared / "game.VEK");
+            if (run.status == 0) {
+                ++packed;
+                ASSERT_EQ(there, archive) << "status 0 without the new archive at its name";
+            } else {
+                ++refused;
+                ASSERT_EQ(run.status, 1) << run.output;
+                if (run.output.find("nothing was changed") != std::string::npos) {
+                    ASSERT_EQ(there, previous) << "nothing was changed, it said:\n" << run.output;
+                }
+            }
+            for (const std::string& left : temporaries(shared)) fs::remove(shared / left);
+        }
+    }
+    std::cout << "exchanged at the last step: " << packed << " runs packed, " << refused
+              << " refused\n";
+}
+
+// Fifteen runs of one user pack the same listing at once, round after round: no run's sweep of
+// leftovers removes what another live run holds (its temporary file, or the previous archive
+// it has just exchanged to its temporary name). Each run packs the whole archive or fails with
+// a true line: the archive was replaced by another run meanwhile. The archive's name always
+// ends up holding the whole archive, and nothing is left beside it.
+TEST_F(Replacing, RunsSideBySideNeverTakeEachOthersFiles) {
+    write(root / "game.QOR", "one.dat\r\nsub\\two.dat\r\n");
+    write(root / "game" / "one.dat", "first");
+    write(root / "game" / "sub" / "two.dat", "second");
+    ASSERT_EQ(run_tool({"game.QOR"}, root).status, 0);
+    const std::string archive = read(root / "game.VEK");
+    const std::string replaced =
+        "ERROR: \"game.VEK\" was replaced by another program while packing; nothing was "
+        "changed.\n";
+    int packed = 0, told = 0;
+    std::string bad;
+    for (int round = 0; round < 300 && bad.empty(); ++round) {
+        std::vector<started_tool> runs;
+        for (int i = 0; i < 15; ++i) runs.push_back(start_tool({"game.QOR"}, root));
+        for (started_tool& started : runs) {
+            const tool_run run = finish(started);
+            const std::size_t error = run.output.find("ERROR: ");
+            if (run.status == 0 && error == std::string::npos) {
+                ++packed;
+            } else if (run.status == 1 && error != std::string::npos &&
+                       run.output.substr(error) == replaced) {
+                ++told;
+            } else if (bad.empty()) {
+                bad = "round " + std::to_string(round) + ": status " + std::to_string(run.status) +
+                      ": " + run.output.substr(std::min(error, run.output.size()));
+            }
+        }
+        if (bad.empty() && read(root / "game.VEK") != archive) bad = "no whole archive at its name";
+        if (bad.empty() && !temporaries(root).empty()) bad = "a temporary file is left";
+    }
+    EXPECT_EQ(bad, "");
+    std::cout << "runs side by side: " << packed << " packed, " << told << " told another had\n";
+}
+
 // A user without write permission on the archive is refused before any member is read, even
 // where the folder would let the rename replace it. Root may write anything, so as root the
 // run drops to the user nobody.
