@@ -431,7 +431,7 @@ opened_archive open_archive(const listing_file& listing) {
         fail("Unable to open \"%s\"%s.\n", archive_path.c_str(),
              because(vek::last_error_text()).c_str());
     }
-    if (replacing && !target.takes_permissions) {
+    if (replacing && target.an_archive && !target.takes_permissions) {
         tell(
             "\n- \"%s\" belongs to another user who may have put it there; the new archive "
             "is made as any new file is, and is yours.\n",

@@ -40,9 +40,12 @@ struct archive_target {
     // Where it is `replaceable`: whether the new archive takes the previous one's owner,
     // permissions, ACL and attributes. POSIX: only from an archive of this user's, or, for
     // root, of a user who alone (with root) may write its folder; another user's archive
-    // could have been put there to pass its permissions on to what this run packs. Windows:
+    // could have been put there to pass its permissions on to what this run packs; and only
+    // from a file that starts with the archive's signature, since any other file (another
+    // user's, renamed over the archive) could have been put there for that too. Windows:
     // always, as the system's swap gives them.
     bool takes_permissions = true;
+    bool an_archive = true;  // (POSIX) the file there starts with the archive's signature
 };
 
 // Finds the file that writing the archive `name` in `in` changes, and checks whether a new

@@ -24,6 +24,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "archive_layout.h"
 #include "ending_signals.h"
 #include "file_access_shared.h"
 #include "paths.h"
@@ -100,6 +101,29 @@ bool takes_permissions_from(const struct stat& status, int holder_fd) {
            (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether the checked file `fd` (named `name` in `in`) starts with the archive's signature.
+// It is read through the name the system shows the descriptor under, or, where that can't be
+// had (no /proc), through its name, once that is seen to be the very file checked.
+bool starts_like_an_archive(int fd, const folder& in, const std::string& name) {
+    int readable = open_retrying(AT_FDCWD, descriptor_path(fd), O_RDONLY | O_NONBLOCK);
+    if (readable < 0 && errno == ENOENT) {
+        readable = open_retrying(in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        struct stat held, opened;
+        if (readable >= 0 &&
+            (fstat(readable, &opened) != 0 || fstat(fd, &held) != 0 || !same_inode(held, opened))) {
+            close(readable);
+            return false;
+        }
+    }
+    if (readable < 0) return false;
+    unsigned char start[signature_size] = {};
+    const bool archive =
+        read_up_to(readable, reinterpret_cast<char*>(start), signature_size) == signature_size &&
+        std::memcmp(start, signature, sizeof start) == 0;
+    close(readable);
+    return archive;
+}
+
 }  // namespace
 
 archive_target find_archive(const folder& in, const std::string& name) {
@@ -133,7 +157,10 @@ archive_target find_archive(const folder& in, const std::string& name) {
         if (!S_ISLNK(status.st_mode)) {
             target.check = check_file(fd, status, target.in.fd, target.name, target.why);
             target.checked = fd;
-            target.takes_permissions = takes_permissions_from(status, target.in.fd);
+            target.an_archive = target.check == replace_check::replaceable &&
+                                starts_like_an_archive(fd, target.in, target.name);
+            target.takes_permissions =
+                target.an_archive && takes_permissions_from(status, target.in.fd);
             return target;
         }
         const bool followed = hops < 40 && may_follow(status, holder);

@@ -150,6 +150,10 @@ inline void write_busy_listing(const fs::path& folder, const std::string& stem, 
     std::ofstream(folder / stem / name, std::ios::binary) << "m";
 }
 
+// A previous archive as runs leave one, which a new archive takes its permissions from: it
+// starts with the archive's signature.
+inline const std::string older_archive = std::string("VEKF\x02\0\0\0", 8) + "an older archive";
+
 // The temporary files of the runs on archives in `folder`.
 inline std::vector<std::string> temporaries(const fs::path& folder) {
     std::vector<std::string> found;

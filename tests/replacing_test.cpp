@@ -179,15 +179,15 @@ TEST_F(Replacing, TwoRunsAtOnceLeaveEachOthersFilesAlone) {
 
 #ifndef _WIN32
 
-// The new archive keeps the previous one's mode, and its owner and group where the run may
-// set them (as root, here).
+// The new archive keeps the previous archive's mode, and its owner and group where the run may
+// set them (as root, here); a file there that is no archive passes nothing on.
 TEST_F(Replacing, ReplacingKeepsModeOwnerAndGroup) {
     write(root / "game.QOR", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");
     const bool root_user = geteuid() == 0;
     for (const mode_t mode : {0640, 0600, 0604, 0660}) {
         SCOPED_TRACE(mode);
-        write(root / "game.VEK", "an older archive");
+        write(root / "game.VEK", older_archive);
         ASSERT_EQ(chmod((root / "game.VEK").c_str(), mode), 0);
         if (root_user) {
             ASSERT_EQ(chown((root / "game.VEK").c_str(), 1, unprivileged_id), 0);
@@ -205,6 +205,18 @@ TEST_F(Replacing, ReplacingKeepsModeOwnerAndGroup) {
         }
         EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
     }
+    // A file that is no archive (the runner's own notes, renamed over the archive by another
+    // user of a shared folder) gives nothing: the new archive is made as any new file.
+    write(root / "game.VEK", "notes of mine");
+    ASSERT_EQ(chmod((root / "game.VEK").c_str(), 0666), 0);
+    run_options private_files;
+    private_files.file_mode_mask = 077;
+    const tool_run run = run_tool({"game.QOR"}, root, private_files);
+    EXPECT_EQ(run.status, 0) << run.output;
+    struct stat status {};
+    ASSERT_EQ(stat((root / "game.VEK").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
 }
 
 // Another user's archive gives the new one nothing: its owner, mode and attributes could have
@@ -239,7 +251,7 @@ TEST_F(Replacing, AnotherUsersArchiveGivesTheNewOneNothing) {
         write(root / "shared" / "game.QOR", "one.dat\r\n");
         write(root / "shared" / "game" / "one.dat", "1");
         const fs::path archive = root / "shared" / "game.VEK";
-        write(archive, "an older archive");
+        write(archive, older_archive);
         fs::permissions(root, fs::perms::all);
         ASSERT_EQ(chmod((root / "shared").c_str(), c.folder_mode), 0);
         if (c.acl_for_another_user &&
@@ -317,7 +329,7 @@ TEST_F(Replacing, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
         SCOPED_TRACE(c.mask);
         fs::remove(root / "game.VEK");
         if (c.previous) {
-            write(root / "game.VEK", "an older archive");
+            write(root / "game.VEK", older_archive);
             ASSERT_EQ(chmod((root / "game.VEK").c_str(), c.mode), 0);
         }
         masked.file_mode_mask = c.mask;
@@ -524,7 +536,7 @@ TEST_F(Replacing, ArchivesKeepTheirAclAndAttributes) {
     write(root / "game.QOR", "one.dat\r\nup\r\n");
     write(root / "game" / "one.dat", "xyz");
     write(root / "game" / "up", "");
-    write(root / "game.VEK", "an older archive");
+    write(root / "game.VEK", older_archive);
     const std::string archive = (root / "game.VEK").string();
     const auto shell = [](const std::string& command) {
         std::string output;
@@ -560,7 +572,7 @@ TEST_F(Replacing, ArchivesKeepTheirAclAndAttributes) {
     // sanitizer's leak check needs /proc itself.)
 #ifndef __SANITIZE_ADDRESS__
     if (geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) {
-        write(root / "game.VEK", "an older archive");
+        write(root / "game.VEK", older_archive);
         ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
         ASSERT_EQ(
             shell("setfacl -m u:" + std::to_string(unprivileged_id) + ":rw '" + archive +
