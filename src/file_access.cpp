@@ -62,16 +62,13 @@ folder_walk::folder_walk(const folder& in, entry_found each) : in_(in), each_(st
     try {
         const shortage_throws throwing;  // no thread to be had: `wait` walks
         std::thread thread;
-        start_on_own_thread(
-            thread,
-            [this] {
-                const walk_result result = walk();
-                const std::lock_guard<std::mutex> held(lock_);
-                result_ = result;
-                walked_ = true;
-                ended_.notify_all();
-            },
-            thread_priority::lowest);
+        start_on_own_thread(thread, [this] {
+            const walk_result result = walk();
+            const std::lock_guard<std::mutex> held(lock_);
+            result_ = result;
+            walked_ = true;
+            ended_.notify_all();
+        });
         thread.detach();
         on_thread_ = true;
     } catch (const std::system_error&) {
@@ -84,7 +81,8 @@ walk_result folder_walk::walk() {
     // Memory that runs out on the way gives the walk up, not the run.
     try {
         const shortage_throws throwing;
-        return for_each_file_below(in_, each_) ? walk_result::whole : walk_result::cut_short;
+        return for_each_file_below(in_, each_, &stop_) ? walk_result::whole
+                                                       : walk_result::cut_short;
     } catch (const std::bad_alloc&) {
         return walk_result::given_up;
     }
@@ -98,7 +96,13 @@ walk_result folder_walk::wait() {
         return result_;
     }
     std::unique_lock<std::mutex> held(lock_);
-    ended_.wait(held, [this] { return walked_; });
+    const auto had = std::chrono::steady_clock::now() - started_;
+    const auto bound =
+        std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), had / 10);
+    if (!ended_.wait_for(held, bound, [this] { return walked_; })) {
+        stop_ = true;  // the walk stops before its next entry
+        result_ = walk_result::left;
+    }
     return result_;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -66,8 +68,10 @@ using entry_found = std::function<void(const std::string& path, entry_kind kind)
 // of everything below it that is no folder, folder by folder; links are never followed, into
 // folders or otherwise. POSIX opens each folder from its parent's descriptor without following
 // a link, so that no link put in a folder's place while the walk goes on leads it elsewhere.
-// False where the walk did not reach its end (folders nested too deep to hold open).
-bool for_each_file_below(const folder& in, const entry_found& each);
+// False where the walk did not reach its end (folders nested too deep to hold open, or
+// `stop`, where given, set meanwhile: it is looked at before each entry).
+bool for_each_file_below(const folder& in, const entry_found& each,
+                         const std::atomic<bool>* stop = nullptr);
 
 // Lists the files below a folder (see `for_each_file_below`) on a thread of its own, while the
 // run goes on with its own work; `each` is called on that thread, and the walk is over once
@@ -75,8 +79,11 @@ bool for_each_file_below(const folder& in, const entry_found& each);
 // only. Where no thread can be started, the walk is made by `wait` itself, which tells how far
 // it got: `whole`; `cut_short` where it did not reach every folder; `given_up` where memory
 // ran out on the way (that gives the walk up, not the run), and `each` may have been called
-// for some of the files only.
-enum class walk_result { whole, cut_short, given_up };
+// for some of the files only. The walk never holds the run: `wait` waits for it at most a
+// tenth of the time it has had already, or 30 ms where that is more (cores that other work
+// keeps busy may have given it little time), and then leaves it: `left`. The walk then stops at its next entry, on its own time; until it has, `each` may
+// still be called, so what `each` touches must outlive the run (and the object with it).
+enum class walk_result { whole, cut_short, given_up, left };
 class folder_walk {
 public:
     folder_walk(const folder& in, entry_found each);
@@ -96,6 +103,8 @@ private:
     bool on_thread_ = false;  // the walk runs on its thread
     bool walked_ = false;     // and is over
     walk_result result_ = walk_result::whole;
+    std::atomic<bool> stop_{false};
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     bool waited_ = false;
 };
 

@@ -198,21 +198,11 @@ bool descriptors_to_spare() {
            limit.rlim_cur >= static_cast<rlim_t>(lowest_free) + 256;
 }
 
-void start_on_own_thread(std::thread& thread, std::function<void()> work,
-                         thread_priority priority) {
+void start_on_own_thread(std::thread& thread, std::function<void()> work) {
     // The new thread takes the mask of the one that starts it.
     const sigset_t unblocked = block_ending_signals();
     try {
-        thread = std::thread([work = std::move(work), priority] {
-#ifdef __linux__
-            // A thread's own priority, as Linux keeps one a thread: the least.
-            if (priority == thread_priority::lowest)
-                (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-#else
-            (void)priority;
-#endif
-            work();
-        });
+        thread = std::thread(std::move(work));
     } catch (...) {
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         throw;
@@ -233,7 +223,8 @@ namespace {
 constexpr int deepest_walk = 64;
 
 // Walks the open folder `fd` (which it closes), its path below the walk's start being `way`.
-bool walk_folder(int fd, const std::string& way, int depth, const entry_found& each) {
+bool walk_folder(int fd, const std::string& way, int depth, const entry_found& each,
+                 const std::atomic<bool>* stop) {
     DIR* const entries = fdopendir(fd);
     if (entries == nullptr) {
         close(fd);
@@ -241,6 +232,10 @@ bool walk_folder(int fd, const std::string& way, int depth, const entry_found& e
     }
     std::vector<std::string> folders;
     while (const dirent* entry = readdir(entries)) {
+        if (stop != nullptr && stop->load()) {
+            closedir(entries);
+            return false;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         unsigned char type = entry->d_type;
@@ -276,7 +271,8 @@ bool walk_folder(int fd, const std::string& way, int depth, const entry_found& e
             if (errno == ELOOP || errno == ENOTDIR) each(below, entry_kind::link);
             continue;
         }
-        whole = walk_folder(child, below, depth + 1, each) && whole;
+        whole = walk_folder(child, below, depth + 1, each, stop) && whole;
+        if (stop != nullptr && stop->load()) break;
     }
     closedir(entries);
     return whole;
@@ -284,10 +280,10 @@ bool walk_folder(int fd, const std::string& way, int depth, const entry_found& e
 
 }  // namespace
 
-bool for_each_file_below(const folder& in, const entry_found& each) {
+bool for_each_file_below(const folder& in, const entry_found& each, const std::atomic<bool>* stop) {
     const int fd = open_in(in, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return true;
-    return walk_folder(fd, "", 1, each);
+    return walk_folder(fd, "", 1, each, stop);
 }
 
 std::string folder_problem(const folder& opened) {

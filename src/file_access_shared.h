@@ -28,14 +28,12 @@ copy_result copy_in_pieces(int member, std::int64_t from, std::int64_t size,
 
 // Each side's primitives.
 
-// How a thread of the run's is scheduled: at the system's lowest priority for a thread, where
-// its work only informs and the run's own comes first; or as the run's own thread.
-enum class thread_priority { lowest, usual };
-
-// Starts `work` on the new thread `thread`, at `priority`, and with the signals that end a run
-// blocked there (POSIX), so that their handler runs on the run's own thread. Throws
-// std::system_error where no thread can be started.
-void start_on_own_thread(std::thread& thread, std::function<void()> work, thread_priority priority);
+// Starts `work` on the new thread `thread`, at the run's own priority (a thread of low priority
+// may get next to no time where other work keeps the cores busy, and a process does not end
+// before each of its threads has had the time to), and with the signals that end a run blocked
+// there (POSIX), so that their handler runs on the run's own thread. Throws std::system_error
+// where no thread can be started.
+void start_on_own_thread(std::thread& thread, std::function<void()> work);
 
 // Whether the process has descriptors to spare, far more than the member reader holds at
 // once, so that a thread of its own that holds one now and then never takes one the run

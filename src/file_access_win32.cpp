@@ -192,13 +192,8 @@ int open_for_reading(const folder& in, const std::string& name, std::string* why
 
 bool descriptors_to_spare() { return true; }
 
-void start_on_own_thread(std::thread& thread, std::function<void()> work,
-                         thread_priority priority) {
-    thread = std::thread([work = std::move(work), priority] {
-        if (priority == thread_priority::lowest)
-            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
-        work();
-    });
+void start_on_own_thread(std::thread& thread, std::function<void()> work) {
+    thread = std::thread(std::move(work));
 }
 
 std::string_view folded_name(std::string_view name, std::string& storage) {
@@ -213,7 +208,7 @@ void add_listed_name_keys(std::string_view name, bool utf8_listing,
     for (const std::string& form : forms) keys.push_back(name_key(form));
 }
 
-bool for_each_file_below(const folder& in, const entry_found& each) {
+bool for_each_file_below(const folder& in, const entry_found& each, const std::atomic<bool>* stop) {
     std::vector<std::string> ways = {""};
     while (!ways.empty()) {
         const std::string way = std::move(ways.back());
@@ -224,6 +219,10 @@ bool for_each_file_below(const folder& in, const entry_found& each) {
                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (search == INVALID_HANDLE_VALUE) continue;
         do {
+            if (stop != nullptr && stop->load()) {
+                FindClose(search);
+                return false;
+            }
             const std::string name = from_wide(found.cFileName, CP_UTF8);
             if (name == "." || name == "..") continue;
             // Links and junctions are not followed; other reparse points (a placeholder of a

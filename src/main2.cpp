@@ -699,13 +699,11 @@ struct files_left_out {
         std::sort(on_ways.begin(), on_ways.end());
     }
 
-    // A walk given up (memory ran out on its way) tells nothing rather than a part.
+    // A walk given up (memory ran out on its way) tells nothing rather than a part, and so
+    // does one that was left (see `folder_walk::wait`), whose names are still its own.
     void wait() {
         walked = walk->wait();
-        if (walked == vek::walk_result::given_up) {
-            files.clear();
-            links.clear();
-        }
+        if (walked == vek::walk_result::given_up || walked == vek::walk_result::left) return;
         // The separator the listing's names use most, or else the system's.
         std::size_t slashes = 0, backslashes = 0;
         for (const std::string_view name : index.names) {
@@ -836,9 +834,16 @@ member_data copy_members(const listing_file& listing, const member_index& index,
         }
     }
     left_out->wait();
-    data.left_out = std::move(left_out->files);
-    data.links_left_out = std::move(left_out->links);
     data.walked = left_out->walked;
+    if (data.walked == vek::walk_result::left) {
+        // The walk may still look at its files for a moment: they are kept, with the listing
+        // and its index (see `main`), for the run's whole life.
+        static const files_left_out* const walking = left_out.release();
+        (void)walking;
+    } else {
+        data.left_out = std::move(left_out->files);
+        data.links_left_out = std::move(left_out->links);
+    }
     must_write(vek::write_member_padding(archive, position), archive_path);
     return data;
 }
@@ -873,7 +878,8 @@ void write_tables(const member_index& index, const member_data& data,
 void tell_left_out(const listing_file& listing, const member_data& data) {
     const std::size_t files = data.left_out.size(), links = data.links_left_out.size();
     const char* const folder = listing.member_folder.c_str();
-    const bool cut_short = data.walked == vek::walk_result::cut_short;
+    const bool cut_short =
+        data.walked == vek::walk_result::cut_short || data.walked == vek::walk_result::left;
     if (files == 0 && links == 0) {
         if (cut_short) {
             tell(
@@ -963,8 +969,12 @@ int main(int argc, char** argv) {
     vek::fail_when_memory_runs_out(asked.path.c_str());
     if (asked.new_listing) return vek::write_new_listing(asked.path);
 
-    const listing_file listing = read_listing(asked.path);
-    const member_index index = index_names(listing);
+    // The listing and its index serve the run to its end, and the walk of the member folder,
+    // which may still take a last look when the run ends: they are never destroyed.
+    static const listing_file* const listed = new listing_file(read_listing(asked.path));
+    const listing_file& listing = *listed;
+    static const member_index* const indexed = new member_index(index_names(listing));
+    const member_index& index = *indexed;
     if (!index.problems.empty()) fail_with_every_problem(listing, index);
     const opened_archive archive = open_archive(listing);
     make_room(listing, index, archive);

@@ -163,8 +163,7 @@ bool threaded::start(std::size_t workers) {
             // A thread, its stack or its own memory that can't be had leaves its work to the
             // threads started, or to the run's thread.
             const shortage_throws throwing;
-            start_on_own_thread(
-                worker, [this] { work(); }, thread_priority::usual);
+            start_on_own_thread(worker, [this] { work(); });
         } catch (const std::system_error&) {
             --working_;
             break;

@@ -28,13 +28,10 @@ int main(int argc, char** argv) {
     const long before_interrupt = std::atol(argv[2]);
     std::atomic<long> collected{0};
     std::thread interrupter;
-    vek::start_on_own_thread(
-        interrupter,
-        [&collected, before_interrupt] {
-            while (collected.load() < before_interrupt) std::this_thread::yield();
-            vek::end_as_if_interrupted();
-        },
-        vek::thread_priority::usual);
+    vek::start_on_own_thread(interrupter, [&collected, before_interrupt] {
+        while (collected.load() < before_interrupt) std::this_thread::yield();
+        vek::end_as_if_interrupted();
+    });
     for (long line = 0;; ++line) {
         if (!vek::write_console("line " + std::to_string(line) + "\n")) return 4;
         collected = line + 1;

@@ -143,6 +143,26 @@ TEST_F(Listings, LinksLeftOutAreToldApartFromFiles) {
 }
 #endif
 
+#ifndef _WIN32
+// The walk that looks for files the listing leaves out never holds the run: where it is slow
+// (here every folder it reads takes a while, as on cores that are busy with other users' work
+// while the walk has the lowest priority), the run waits for it only a moment once the members
+// are copied, and then says that the folder was not walked to its end. The archive is whole.
+TEST_F(Listings, ASlowWalkOfTheMemberFolderNeverHoldsTheRun) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    for (int i = 0; i < 300; ++i) write(root / "game" / ("d" + std::to_string(i)) / "x.dat", "x");
+    started_tool traced = start_traced(
+        {"-o", "/dev/null", "-e", "inject=getdents64:delay_enter=10000"}, {"game.QOR"}, root);
+    const tool_run run = finish(traced);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("not walked to its end"), std::string::npos) << run.output;
+    const std::vector<packed_member> expected = {{"one.dat", "1"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+}
+#endif
+
 // Members of sizes around the size from which the system copies them and around the pieces
 // they go in where it does not, in an order that puts small members after large ones. They
 // pack exactly into a new archive (copied by the system on Linux), over a previous one and
