@@ -81,8 +81,9 @@ bool for_each_file_below(const folder& in, const entry_found& each,
 // ran out on the way (that gives the walk up, not the run), and `each` may have been called
 // for some of the files only. The walk never holds the run: `wait` waits for it at most a
 // tenth of the time it has had already, or 30 ms where that is more (cores that other work
-// keeps busy may have given it little time), and then leaves it: `left`. The walk then stops at its next entry, on its own time; until it has, `each` may
-// still be called, so what `each` touches must outlive the run (and the object with it).
+// keeps busy may have given it little time), and then leaves it: `left`. The walk then stops at its
+// next entry, on its own time; until it has, `each` may still be called, so what `each` touches
+// must outlive the run (and the object with it).
 enum class walk_result { whole, cut_short, given_up, left };
 class folder_walk {
 public:

@@ -44,8 +44,10 @@ bool may_follow(const struct stat& link, const struct stat& holder) {
     return !shared || link.st_uid == user || link.st_uid == holder.st_uid;
 }
 
-int open_following_own_links(int from, const std::string& path, int flags, bool& others_link) {
+int open_following_own_links(int from, const std::string& path, int flags, bool& others_link,
+                             std::string* refused_at) {
     others_link = false;
+    std::string walked = !path.empty() && path[0] == '/' ? "/" : "";  // as walked so far
     std::deque<std::string> parts;
     const auto add_parts = [&parts](const std::string& text) {
         std::deque<std::string> added;
@@ -88,10 +90,13 @@ int open_following_own_links(int from, const std::string& path, int flags, bool&
             }
             close(current);
             current = next;
+            walked += (walked.empty() || walked.back() == '/' ? "" : "/") + part;
             continue;
         }
         if (!may_follow(status, holder)) {
             others_link = true;
+            if (refused_at != nullptr)
+                *refused_at = walked + (walked.empty() || walked.back() == '/' ? "" : "/") + part;
             return fail(ELOOP, next);
         }
         if (++hops > 40) return fail(ELOOP, next);
@@ -105,6 +110,7 @@ int open_following_own_links(int from, const std::string& path, int flags, bool&
             close(current);
             current = open_retrying(AT_FDCWD, "/", folder_flags);
             if (current < 0) return -1;
+            walked = "/";
         }
         add_parts(leads_to);
         if (parts.empty()) parts.push_back(".");

@@ -407,6 +407,12 @@ opened_archive open_archive(const listing_file& listing) {
     case vek::replace_check::in_use:
         fail_in_use(archive_path);
     case vek::replace_check::others_link:
+        if (!target.refused_link.empty()) {
+            fail(
+                "\"%s\" leads through \"%s\", a symbolic link that another user made; it is "
+                "not followed.\n",
+                archive_path.c_str(), target.refused_link.c_str());
+        }
         fail("\"%s\" is a symbolic link that another user made; it is not followed.\n",
              archive_path.c_str());
     case vek::replace_check::others_file:
@@ -816,6 +822,13 @@ member_data copy_members(const listing_file& listing, const member_index& index,
                                               opened.replacing, progress);
             }
             vek::erase_progress();
+            // A member that yields fewer bytes than its size is told as changed where it was
+            // cut short meanwhile (another program writing it), else as a read that failed.
+            if (copied == vek::copy_result::read_short && size >= vek::system_copy_from &&
+                vek::regular_file_version(member.fd) != version) {
+                fail("\"%s\" changed while it was read; run again once it is written.\n",
+                     pass.path.c_str());
+            }
             if (copied == vek::copy_result::read_short)
                 fail("Error reading \"%s\"?\n", pass.path.c_str());
             must_write(copied == vek::copy_result::copied, archive_path);

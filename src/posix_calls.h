@@ -31,8 +31,10 @@ bool may_follow(const struct stat& link, const struct stat& holder);
 // Opens `path` below `from` (from the root where it starts with '/') one name at a time, each
 // without following a link, so that a link on the way, the last name too, is followed only
 // where `may_follow` lets it, link after link (40 at most). The last name is opened with
-// `flags`; `others_link` where a link is not followed. -1 with errno on failure.
-int open_following_own_links(int from, const std::string& path, int flags, bool& others_link);
+// `flags`; `others_link` where a link is not followed, and then, where `refused_at` is given,
+// the path of that link as walked from `from`. -1 with errno on failure.
+int open_following_own_links(int from, const std::string& path, int flags, bool& others_link,
+                             std::string* refused_at = nullptr);
 
 // The error of an open refused for another user's link, which is not followed: no error
 // number of the system's.

@@ -37,6 +37,8 @@ struct archive_target {
                          // permissions and attributes are taken from it and not from a name
     int opened_in = -1;  // POSIX: the folder it was looked for in, which is its caller's
     std::string why;     // where it is `refused`: the system's reason, or empty
+    // Where it is `others_link` for a link on the way to it, not at its path: that link's path.
+    std::string refused_link;
     // Where it is `replaceable`: whether the new archive takes the previous one's owner,
     // permissions, ACL and attributes. POSIX: only from an archive of this user's, or, for
     // root, of a user who alone (with root) may write its folder; another user's archive

@@ -188,12 +188,15 @@ archive_target find_archive(const folder& in, const std::string& name) {
             const bool absolute = leads_to[0] == '/';
             bool others_link = false;
             folder next;
-            next.fd =
-                open_following_own_links(target.in.fd, folder_part, folder_flags, others_link);
+            std::string refused_link;
+            next.fd = open_following_own_links(target.in.fd, folder_part, folder_flags, others_link,
+                                               &refused_link);
             next.error = next.fd < 0 ? errno : 0;
             next.path = absolute ? folder_part : target.in.path + folder_part;
             if (others_link) {
                 target.check = replace_check::others_link;
+                target.refused_link =
+                    refused_link[0] == '/' ? refused_link : target.in.path + refused_link;
                 return target;
             }
             if (next.fd < 0) {

@@ -180,10 +180,10 @@ TEST_F(Reading, AMemberChangedWhileItIsCopiedStopsTheRun) {
     const std::string changed =
         "\"game/big.bin\" changed while it was read; run again once it is written.\n";
     std::vector<Case> cases = {
-        {"cut short while copied by the system", false, false, hold_copy, change::cut, short_read},
-        {"cut short while copied in pieces", false, true, hold_piece, change::cut, short_read},
+        {"cut short while copied by the system", false, false, hold_copy, change::cut, changed},
+        {"cut short while copied in pieces", false, true, hold_piece, change::cut, changed},
         {"cut short while copied from another file system", true, false, hold_copy, change::cut,
-         short_read},
+         changed},
         {"grown while copied by the system", false, false, hold_copy, change::grow, changed},
         {"grown while copied in pieces", false, true, hold_piece, change::grow, changed},
         {"rewritten in place while copied by the system", false, false, hold_copy, change::rewrite,
@@ -679,8 +679,11 @@ TEST_F(Reading, FoldersOnTheWayToALinksTargetAreHeldToTheSameRule) {
             EXPECT_EQ(unpack(read(root / "elsewhere" / "game.VEK")).size(), 1u);
         } else {
             EXPECT_EQ(run.status, 1);
-            EXPECT_NE(run.output.find("ERROR: \"shared/game.VEK\" is a symbolic link that another "
-                                      "user made; it is not followed.\n"),
+            // The link that is not followed is named: `out`, not the runner's own link.
+            const std::string out = c.absolute ? (root / "shared" / "out").string() : "shared/out";
+            EXPECT_NE(run.output.find("ERROR: \"shared/game.VEK\" leads through \"" + out +
+                                      "\", a symbolic link that another user made; it is not "
+                                      "followed.\n"),
                       std::string::npos)
                 << run.output;
             EXPECT_EQ(read(root / "elsewhere" / "game.VEK"), "an unrelated archive");
