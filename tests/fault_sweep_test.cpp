@@ -50,6 +50,45 @@ bool error_line_made_to_fail(const std::string& trace_file) {
     return false;
 }
 
+// What a faulty run's own trace (strace -f) shows of its fault: whether it came at all (a call
+// made to fail, or the signal strace sent, which the kernel's own code marks), and whether the
+// archive's rename had been made by then. A run's calls of a kind are not always as many as in
+// the clean trace (the console's pace hands text over at moments of its own), so the position
+// of a call in that trace can't tell.
+struct fault_seen {
+    bool came = false;
+    bool after_rename = false;
+};
+
+fault_seen fault_in(const std::string& trace_file) {
+    fault_seen seen;
+    bool renamed = false;
+    std::map<std::string, std::string> unfinished;  // a thread's call cut in two, by thread
+    std::ifstream lines(trace_file);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        const bool fault = line.find("(INJECTED)") != std::string::npos ||
+                           line.find("si_code=SI_KERNEL") != std::string::npos ||
+                           line.find("+++ killed by SIGKILL") != std::string::npos;
+        if (fault && !seen.came) {
+            seen.came = true;
+            seen.after_rename = renamed;
+        }
+        std::string call = line;
+        if (line.find("<unfinished ...>") != std::string::npos) {
+            unfinished[thread] = line;
+            continue;
+        }
+        if (line.find(" resumed>") != std::string::npos) call = unfinished[thread] + line;
+        const std::size_t result = call.rfind(") = ");
+        if (call.find(" rename") != std::string::npos && result != std::string::npos &&
+            call.compare(result, 5, ") = 0") == 0 && !fault) {
+            renamed = true;
+        }
+    }
+    return seen;
+}
+
 class FaultSweep : public PackerTest {
 protected:
     enum class reading { on_threads, in_batches, one_at_a_time };
@@ -251,6 +290,7 @@ void FaultSweep::sweep(const Setup& setup) {
                     with_base({"-o", fault_trace, "-e", "inject=" + call + fault + when}),
                     {"game.QOR"}, work, traced_options);
                 const tool_run run = finish(started);
+                const fault_seen seen = fault_in(fault_trace);
                 // Where the fault met a call on each of two threads, the run's last word, its
                 // line on standard error, may be one of them: then nothing can be said.
                 const bool last_word_lost = how == "error" && error_line_made_to_fail(fault_trace);
@@ -296,10 +336,11 @@ void FaultSweep::sweep(const Setup& setup) {
                     } else {
                         violated("status " + std::to_string(run.status));
                     }
-                } else if (how == "kill" && (threads || other_thread[at]) && run.status == 0) {
-                    // That call of another thread's did not come in this run.
-                    if (!succeeded || after != as_packed)
-                        violated("a successful run left something else");
+                } else if (!seen.came) {
+                    // That call did not come in this run (another thread's, or a console write
+                    // the pace did not make): it packs as a clean run does.
+                    if (run.status != 0 || !succeeded || after != as_packed)
+                        violated("a run the fault did not reach did not pack");
                 } else if (how == "kill") {
                     if (run.status != 128 + SIGKILL)
                         violated("status " + std::to_string(run.status));
@@ -327,8 +368,7 @@ void FaultSweep::sweep(const Setup& setup) {
                         violated("status " + std::to_string(run.status));
                     } else if (after != (complete ? as_packed : as_before)) {
                         violated("SIGTERM left the folder changed");
-                    } else if (!threads && !other_thread[at] &&
-                               static_cast<std::ptrdiff_t>(at) > renamed_at && !complete) {
+                    } else if (seen.after_rename && !complete) {
                         violated("SIGTERM after the rename did not say the archive is complete");
                     }
                 }
