@@ -60,15 +60,20 @@ struct fault_seen {
     bool after_rename = false;
 };
 
-fault_seen fault_in(const std::string& trace_file) {
+fault_seen fault_in(const std::string& trace_file, const std::string& call_made_faulty) {
     fault_seen seen;
     bool renamed = false;
     std::map<std::string, std::string> unfinished;  // a thread's call cut in two, by thread
     std::ifstream lines(trace_file);
     for (std::string line; std::getline(lines, line);) {
         const std::string thread = line.substr(0, line.find(' '));
-        const bool fault = line.find("(INJECTED)") != std::string::npos ||
-                           line.find("si_code=SI_KERNEL") != std::string::npos ||
+        // Only the call swept counts: every run of a setup may also have a fault of its own
+        // (the ring's setup refused).
+        const bool injected =
+            line.find("(INJECTED)") != std::string::npos &&
+            (line.find(" " + call_made_faulty + "(") != std::string::npos ||
+             line.find("<... " + call_made_faulty + " resumed>") != std::string::npos);
+        const bool fault = injected || line.find("si_code=SI_KERNEL") != std::string::npos ||
                            line.find("+++ killed by SIGKILL") != std::string::npos;
         if (fault && !seen.came) {
             seen.came = true;
@@ -290,7 +295,7 @@ void FaultSweep::sweep(const Setup& setup) {
                     with_base({"-o", fault_trace, "-e", "inject=" + call + fault + when}),
                     {"game.QOR"}, work, traced_options);
                 const tool_run run = finish(started);
-                const fault_seen seen = fault_in(fault_trace);
+                const fault_seen seen = fault_in(fault_trace, call);
                 // Where the fault met a call on each of two threads, the run's last word, its
                 // line on standard error, may be one of them: then nothing can be said.
                 const bool last_word_lost = how == "error" && error_line_made_to_fail(fault_trace);
