@@ -324,19 +324,54 @@ TEST_F(Replacing, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
         bool previous;
         mode_t mode;
     };
+    // Once held, it gets the mode a new file gets, or the previous archive's: made unnamed,
+    // and made with a name where the file system has no unnamed files.
     const Case cases[] = {{022, false, 0644}, {027, false, 0640}, {077, true, 0604}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mask);
-        fs::remove(root / "game.VEK");
-        if (c.previous) {
-            write(root / "game.VEK", older_archive);
-            ASSERT_EQ(chmod((root / "game.VEK").c_str(), c.mode), 0);
+    for (const bool unnamed : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.mask) + (unnamed ? ", unnamed" : ", named"));
+            fs::remove(root / "game.VEK");
+            if (c.previous) {
+                write(root / "game.VEK", older_archive);
+                ASSERT_EQ(chmod((root / "game.VEK").c_str(), c.mode), 0);
+            }
+            masked.file_mode_mask = c.mask;
+            if (unnamed) {
+                EXPECT_EQ(run_tool({"game.QOR"}, root, masked).status, 0);
+            } else {
+                named_run run;
+                ASSERT_TRUE(start_named_run(run, {"game.QOR"}, root, {}, masked));
+                EXPECT_EQ(finish(run.started).status, 0);
+            }
+            struct stat archive {};
+            ASSERT_EQ(stat((root / "game.VEK").c_str(), &archive), 0);
+            EXPECT_EQ(archive.st_mode & 07777, c.mode);
         }
-        masked.file_mode_mask = c.mask;
-        EXPECT_EQ(run_tool({"game.QOR"}, root, masked).status, 0);
-        struct stat archive {};
-        ASSERT_EQ(stat((root / "game.VEK").c_str(), &archive), 0);
-        EXPECT_EQ(archive.st_mode & 07777, c.mode);
+    }
+}
+
+// A file system without the exchange of two names, or without a rename that refuses to
+// replace (NFS, some FUSE and network file systems answer EINVAL; strace makes renameat2 say
+// so here): the archive is renamed into place all the same, new or replacing, and is the
+// exact archive.
+TEST_F(Replacing, AFileSystemWithoutTheExchangeStillGetsTheArchive) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    write(root / "game.QOR", "one.dat\r\nup\r\n");
+    write(root / "game" / "one.dat", "xyz");
+    write(root / "game" / "up", "");
+    for (const char* error : {"EINVAL", "ENOSYS"}) {
+        for (const bool previous : {false, true}) {
+            SCOPED_TRACE(std::string(error) + (previous ? ", replacing" : ", new archive"));
+            fs::remove(root / "game.VEK");
+            if (previous) write(root / "game.VEK", older_archive);
+            started_tool traced = start_traced(
+                {"-o", "/dev/null", "-e", std::string("inject=renameat2:error=") + error},
+                {"game.QOR"}, root);
+            const tool_run run = finish(traced);
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(read(root / "game.VEK"), two_member_example());
+            EXPECT_TRUE(temporaries(root).empty());
+        }
     }
 }
 

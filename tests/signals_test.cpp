@@ -59,7 +59,7 @@ TEST_F(Signals, SignalsThatEndTheRunLeaveNothingBehind) {
     error_apart.error_to = (aside() / "error.txt").string();
     for (const bool named : {false, true}) {
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
-                                        SIGALRM, SIGXCPU, SIGKILL}) {
+                                        SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGKILL}) {
             if (named && signal_number == SIGKILL) continue;  // no handler runs: the next run's
             SCOPED_TRACE(strsignal(signal_number));
             SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
