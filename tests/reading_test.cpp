@@ -325,6 +325,51 @@ TEST_F(Reading, ATerminalAmongTheMembersNeverBecomesTheRunsOwn) {
     close(master);
 }
 
+// A member whose first page alone is in the page cache: a read that takes only what the cache
+// holds returns that page, and the rest must be read from the disk, not taken for the member's
+// end. Every way of reading packs the member whole.
+TEST_F(Reading, AMemberCachedOnlyInPartIsReadWhole) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::string bytes = patterned(256 << 10, 11);
+    write(root / "game.QOR", "part.dat\r\n");
+    write(root / "game" / "part.dat", bytes);
+    const std::string member = (root / "game" / "part.dat").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> strace;
+        int cores;
+    };
+    const Case cases[] = {
+        {"worker threads", {}, 0},
+        {"io_uring, one core", {}, 1},
+        {"one at a time", {"-e", "inject=io_uring_setup:error=ENOSYS"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(root / "game.VEK");
+        {
+            // Out of the cache, then its first page alone back in (no read-ahead).
+            const int fd = open(member.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fdatasync(fd), 0);
+            ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+            ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+            char page[4096];
+            ASSERT_EQ(pread(fd, page, sizeof page, 0), static_cast<ssize_t>(sizeof page));
+            close(fd);
+        }
+        std::vector<std::string> options = {"-o", "/dev/null"};
+        options.insert(options.end(), c.strace.begin(), c.strace.end());
+        run_options cores;
+        cores.cores = c.cores;
+        started_tool run = start_traced(options, {"game.QOR"}, root, cores);
+        const tool_run ended = finish(run);
+        EXPECT_EQ(ended.status, 0) << ended.output;
+        const std::vector<packed_member> expected = {{"part.dat", bytes}};
+        EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+    }
+}
+
 // The ways of reading members, each packing the same archive: on three cores or more, on worker
 // threads (the opens and reads made there, not on the run's own thread); on one core, in
 // batches where the kernel sets up io_uring (a few ring calls and one fstat a member, instead
