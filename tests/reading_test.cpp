@@ -149,6 +149,30 @@ TEST_F(Reading, ANearly2GiBMemberPacksInAFixedAmountOfMemory) {
     EXPECT_EQ(read_range(archive, last_at, 8), std::string("last\0\0\0\0", 8));
 }
 
+// Many members just below the size from which the system copies them, all cached: on worker
+// threads each is read whole ahead of its turn, and what is held ahead stays bounded, so the
+// run's resident memory stays below 16 MiB rather than growing with the members held.
+TEST_F(Reading, MembersReadAheadStayWithinAFixedAmountOfMemory) {
+    const std::size_t size = static_cast<std::size_t>(vek::system_copy_from - 1);
+    std::string listing;
+    std::vector<packed_member> expected;
+    for (unsigned i = 0; i < 96; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".bin";
+        listing += name + "\r\n";
+        expected.push_back({name, patterned(size, i)});
+        write(root / "game" / name, expected.back().bytes);
+    }
+    write(root / "game.QOR", listing);
+    run_options options;
+    options.measure_peak_memory = true;
+
+    const tool_run run = run_tool({"game.QOR"}, root, options);
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+    expect_small_peak_memory(run);
+}
+
 // The read rules of the copy, with the faults made for real by strace: a member cut short,
 // grown or rewritten while it is copied (the run is held for a moment where the copy starts,
 // and the test changes the file then), a read that fails part way, and a system that refuses
