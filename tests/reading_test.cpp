@@ -7,6 +7,7 @@
 
 #ifndef _WIN32
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <sstream>
 #endif
@@ -289,63 +290,133 @@ TEST_F(Reading, AMemberChangedWhileItIsCopiedStopsTheRun) {
 
 // A run with no controlling terminal (a service, a cron job) that meets a terminal among its
 // members never makes it its own: were it so, that terminal's user could end the run with ^C.
-// The run leads a session of its own; its output goes to a pipe that is full but for its
-// first line, so that it waits with its error line, and meanwhile shows (in /proc) which
-// terminal is its own: none.
+// The terminal is a member through a link, and (where this user may mount) mounted in the
+// member's place, so that it is opened straight; each way of reading opens it: on worker
+// threads, in batches on one core, and one at a time where io_uring is refused (strace -D,
+// so that the run keeps the pid that leads its session). The run leads a session of its own;
+// its output goes to a pipe that is full but for its first line, so that it waits with its
+// error line, and meanwhile shows (in /proc) which terminal is its own: none.
 TEST_F(Reading, ATerminalAmongTheMembersNeverBecomesTheRunsOwn) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal_path = ptsname(master);
     write(root / "game.QOR", "one.dat\r\ntty\r\n");
     write(root / "game" / "one.dat", "1");
-    fs::create_symlink(ptsname(master), root / "game" / "tty");
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    const int capacity = fcntl(output[1], F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 200);
-    const std::string filler(static_cast<std::size_t>(capacity) - 100, 'f');
-    ASSERT_EQ(::write(output[1], filler.data(), filler.size()),
-              static_cast<ssize_t>(filler.size()));
-    const std::string tool = tool_path();
-    const pid_t run = fork();
-    ASSERT_GE(run, 0);
-    if (run == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        dup2(output[1], STDERR_FILENO);
-        if (chdir(root.c_str()) != 0 || setsid() < 0) _exit(127);
-        execl(tool.c_str(), tool.c_str(), "game.QOR", static_cast<char*>(nullptr));
-        _exit(127);
+    write(root / "game" / "tty", "");
+    const std::string member = (root / "game" / "tty").string();
+    // Unmounted however the test ends, before the scratch folder is removed.
+    struct mounted_terminal {
+        std::string at;
+        bool made = false;
+        ~mounted_terminal() {
+            if (made) umount2(at.c_str(), MNT_DETACH);
+        }
+    } mounted{member};
+    enum class way { threads, batched, one_at_a_time };
+    struct Case {
+        const char* what;
+        bool link;
+        way reading;
+    };
+    const Case cases[] = {
+        {"a link, worker threads", true, way::threads},
+        {"a link, batches", true, way::batched},
+        {"a link, one at a time", true, way::one_at_a_time},
+        {"in place, worker threads", false, way::threads},
+        {"in place, batches", false, way::batched},
+        {"in place, one at a time", false, way::one_at_a_time},
+    };
+    const std::string tool = tool_path(), strace = strace_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reading == way::one_at_a_time && strace.empty()) {
+            std::cout << "strace is missing: one at a time not tried\n";
+            continue;
+        }
+        if (mounted.made) {
+            umount2(member.c_str(), MNT_DETACH);
+            mounted.made = false;
+        }
+        fs::remove(member);
+        if (c.link) {
+            fs::create_symlink(terminal_path, member);
+        } else {
+            write(member, "");
+            if (mount(terminal_path.c_str(), member.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                std::cout << "this user may not mount: a terminal in place not tried\n";
+                continue;
+            }
+            mounted.made = true;
+        }
+        int output[2];
+        ASSERT_EQ(pipe(output), 0);
+        const int capacity = fcntl(output[1], F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 200);
+        const std::string filler(static_cast<std::size_t>(capacity) - 100, 'f');
+        ASSERT_EQ(::write(output[1], filler.data(), filler.size()),
+                  static_cast<ssize_t>(filler.size()));
+        const pid_t run = fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            dup2(output[1], STDOUT_FILENO);
+            dup2(output[1], STDERR_FILENO);
+            if (chdir(root.c_str()) != 0 || setsid() < 0) _exit(127);
+            if (c.reading != way::threads) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                if (sched_getaffinity(0, sizeof one, &one) == 0) {
+                    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu) {
+                        if (CPU_ISSET(cpu, &one) && kept++ > 0) CPU_CLR(cpu, &one);
+                    }
+                    sched_setaffinity(0, sizeof one, &one);
+                }
+            }
+            if (c.reading == way::one_at_a_time) {
+                execl(strace.c_str(), strace.c_str(), "-D", "-f", "-qq", "-o", "/dev/null", "-e",
+                      "inject=io_uring_setup:error=ENOSYS", tool.c_str(), "game.QOR",
+                      static_cast<char*>(nullptr));
+            } else {
+                execl(tool.c_str(), tool.c_str(), "game.QOR", static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(output[1]);
+        // Waits until one of the run's threads waits to write its error line, after its last
+        // member was opened.
+        const fs::path process = "/proc/" + std::to_string(run);
+        bool waits_to_write = false;
+        for (int tries = 0; tries < 500 && !waits_to_write; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::error_code listed;
+            for (const auto& task : fs::directory_iterator(process / "task", listed)) {
+                std::string waits_in;  // empty where the thread has just ended
+                std::getline(std::ifstream(task.path() / "wchan"), waits_in);
+                if (waits_in.find("pipe") != std::string::npos) waits_to_write = true;
+            }
+        }
+        EXPECT_TRUE(waits_to_write) << "the run never waited to write";
+        const std::string fields = read(process / "stat");
+        // After the name: state, parent, group, session, terminal.
+        std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
+        std::string state;
+        long parent = 0, group = 0, session = 0, terminal = -1;
+        after_name >> state >> parent >> group >> session >> terminal;
+        EXPECT_EQ(session, run) << "the run does not lead its session: " << fields;
+        EXPECT_EQ(terminal, 0) << "the run took the terminal for its own: " << fields;
+        std::string printed;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(output[0], chunk, sizeof chunk)) > 0;)
+            printed.append(chunk, static_cast<std::size_t>(got));
+        close(output[0]);
+        int status = 0;
+        waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(printed.find("ERROR: Unable to open \"game/tty\": it is not a regular file.\n"),
+                  std::string::npos)
+            << printed.substr(filler.size());
     }
-    close(output[1]);
-    // Waits until the run waits to write, after its last member was opened.
-    const std::string stat = "/proc/" + std::to_string(run) + "/stat";
-    std::string fields;
-    for (int tries = 0; tries < 500; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        fields = read(stat);
-        const std::size_t state = fields.rfind(')') + 2;
-        if (state < fields.size() && fields[state] == 'S' &&
-            read("/proc/" + std::to_string(run) + "/wchan").find("pipe") != std::string::npos)
-            break;
-    }
-    // After the name: state, parent, group, session, terminal.
-    std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
-    std::string state;
-    long parent = 0, group = 0, session = 0, terminal = -1;
-    after_name >> state >> parent >> group >> session >> terminal;
-    EXPECT_EQ(terminal, 0) << "the run took the terminal for its own: " << fields;
-    std::string printed;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(output[0], chunk, sizeof chunk)) > 0;)
-        printed.append(chunk, static_cast<std::size_t>(got));
-    close(output[0]);
-    int status = 0;
-    waitpid(run, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_NE(printed.find("ERROR: Unable to open \"game/tty\": it is not a regular file.\n"),
-              std::string::npos)
-        << printed.substr(filler.size());
     close(master);
 }
 
