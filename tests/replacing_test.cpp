@@ -376,7 +376,8 @@ TEST_F(Replacing, AFileSystemWithoutTheExchangeStillGetsTheArchive) {
 }
 
 // A link at the archive path is followed only where this user or root made it, and in a sticky
-// folder that anyone may write (as /tmp) only where the system's guard would follow it too.
+// folder that anyone may write (as /tmp) only where the system's guard would follow it too:
+// where this user or the folder's owner made it (root's link in a third user's folder is not).
 // Another user's link, planted to point at this user's file or at a file not made yet, is
 // refused before any member is read, and nothing is written where it leads.
 TEST_F(Replacing, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt) {
@@ -390,6 +391,7 @@ TEST_F(Replacing, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt) 
     const fs::perms open_to_all = fs::perms::all;
     const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
     const int nobody = unprivileged_id;
+    const int third_user = 1;  // neither root nor the one the run is made as
     const Case cases[] = {
         {"another user's link in a sticky folder", sticky, 0, nobody, false, false, false},
         {"another user's link in a folder that is not sticky", open_to_all, 0, nobody, false, false,
@@ -402,6 +404,8 @@ TEST_F(Replacing, ALinkAtTheArchivePathIsFollowedOnlyWhereThisUserOrRootMadeIt) 
         {"root's link, for another user", open_to_all, 0, 0, true, false, true},
         {"root's link in root's sticky folder, for another user", sticky, 0, 0, true, false, true},
         {"the user's own link in a sticky folder", sticky, 0, nobody, true, false, true},
+        {"root's link in a third user's sticky folder, for another user", sticky, third_user, 0,
+         true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
