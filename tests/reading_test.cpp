@@ -374,8 +374,10 @@ TEST_F(Reading, ATerminalAmongTheMembersNeverBecomesTheRunsOwn) {
                 }
             }
             if (c.reading == way::one_at_a_time) {
-                execl(strace.c_str(), strace.c_str(), "-D", "-f", "-qq", "-o", "/dev/null", "-e",
-                      "inject=io_uring_setup:error=ENOSYS", tool.c_str(), "game.QOR",
+                // LeakSanitizer can't work in a traced process.
+                execl(strace.c_str(), strace.c_str(), "-D", "-f", "-qq", "-o", "/dev/null", "-E",
+                      "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "-e",
+                      "inject=io_uring_setup:error=ENOSYS", "--", tool.c_str(), "game.QOR",
                       static_cast<char*>(nullptr));
             } else {
                 execl(tool.c_str(), tool.c_str(), "game.QOR", static_cast<char*>(nullptr));
