@@ -770,6 +770,69 @@ TEST_F(Replacing, SwappingTheArchivesNameGivesAnotherUserNothing) {
     std::cout << "swapped archive name: " << packed << " runs packed, " << refused << " refused\n";
 }
 
+// Where the run has no /proc (a mount namespace without it), the previous archive's ACL and
+// attributes are read through its name: another user who swaps that name in a loop with a
+// file of theirs, whose ACL lets them read it, never has that ACL given to the new archive.
+TEST_F(Replacing, WithoutProcOnlyThePreviousArchiveGivesItsAttributes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer's leak check needs /proc";
+#endif
+    if (access("/usr/bin/unshare", X_OK) != 0 || std::system("command -v setfacl >/dev/null") != 0)
+        GTEST_SKIP() << "needs unshare and the acl tools";
+    fs::permissions(root, fs::perms::all);
+    const fs::path shared = root / "shared";
+    write(shared / "game.QOR", "one.dat\r\n");
+    write(shared / "game" / "one.dat", "private bytes");
+    fs::permissions(shared, fs::perms::all);  // anyone may rename in it
+    const std::string archive = (shared / "game.VEK").string(), bait = (shared / "bait").string();
+    const std::string previous_origin = "the previous archive", bait_origin = "another user's";
+    int took = 0;
+    std::vector<std::string> bad;
+    for (int i = 0; i < 200 && bad.empty(); ++i) {
+        write(archive, older_archive);
+        ASSERT_EQ(chmod(archive.c_str(), 0600), 0);
+        if (setxattr(archive.c_str(), "user.origin", previous_origin.data(), previous_origin.size(),
+                     0) != 0) {
+            GTEST_SKIP() << "this file system takes no user attributes";
+        }
+        write(bait, older_archive);
+        ASSERT_EQ(setxattr(bait.c_str(), "user.origin", bait_origin.data(), bait_origin.size(), 0),
+                  0);
+        ASSERT_EQ(
+            std::system(
+                ("setfacl -m u:" + std::to_string(unprivileged_id) + ":rw '" + bait + "'").c_str()),
+            0);
+        ASSERT_EQ(chown(bait.c_str(), unprivileged_id, unprivileged_id), 0);
+        started_tool swapper = swap_as_another_user(shared, "game.VEK", "bait");
+        started_tool no_proc = start_program(
+            "/usr/bin/unshare",
+            {"-m", "--propagation", "private", "sh", "-c",
+             "umount -l /proc && test ! -e /proc/self && exec \"$0\" game.QOR", tool_path()},
+            shared);
+        const tool_run run = finish(no_proc);
+        stop_now(swapper);
+        finish(swapper);
+        if (run.status != 0 && run.status != 1) bad.push_back("status " + run.output);
+        // Wherever the new archive ended, it has none of the other user's attributes.
+        for (const std::string& name : {archive, bait}) {
+            std::error_code missing;
+            if (fs::file_size(name, missing) == older_archive.size() || missing) continue;
+            char origin[64] = {};
+            const ssize_t length = getxattr(name.c_str(), "user.origin", origin, sizeof origin);
+            if (length > 0 && std::string(origin, length) == previous_origin) ++took;
+            if (getxattr(name.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
+                (length > 0 && std::string(origin, length) == bait_origin)) {
+                bad.push_back("the new archive took the other user's ACL: " + run.output);
+            }
+        }
+        fs::remove(archive);
+        fs::remove(bait);
+    }
+    EXPECT_TRUE(bad.empty()) << bad.front();
+    EXPECT_GT(took, 0) << "no run took the previous archive's attributes";
+}
+
 // Another user watches a folder anyone may write (world-writable, or group-writable for a
 // group of theirs) and exchanges the temporary name with the archive's the moment the run
 // has exchanged them, so that the previous archive would be back at the archive's name and the
