@@ -532,36 +532,44 @@ TEST_F(Replacing, ArchivesThatMustNotBeReplacedAreRefusedBeforeAnyMember) {
 }
 
 // A file put at the archive path while the run packs is not the file the run checked: it is
-// left as it is, and so is the folder, with no temporary file. The run is held by strace
-// where it names its complete archive, after its last "OK!", while the test puts the file
-// there.
+// left as it is, and so is the folder, with no temporary file, also on a file system whose
+// rename can't refuse to replace (renameat2 answers EINVAL through strace). The run is held
+// by strace where it names its complete archive, after its last "OK!", while the test puts
+// the file there.
 TEST_F(Replacing, AnArchiveReplacedWhilePackingIsLeftAsItIs) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
-    for (const bool previous : {true, false}) {
-        SCOPED_TRACE(previous ? "replacing an archive" : "making a new archive");
-        fs::remove_all(root);
-        write(root / "game.QOR", "one.dat\r\nup\r\n");
-        write(root / "game" / "one.dat", "xyz");
-        write(root / "game" / "up", "");
-        if (previous) write(root / "game.VEK", "an older archive");
-        started_tool started =
-            start_traced({"-o", "/dev/null", "-e", "inject=linkat:delay_enter=1000000:when=1"},
-                         {"game.QOR"}, root);
-        read_until(started, "Working on game/up... OK!");
-        write(root / "put-there", "another program's file");
-        fs::rename(root / "put-there", root / "game.VEK");
-        const std::set<std::string> before = snapshot(root);
+    for (const bool plain_renames : {false, true}) {
+        for (const bool previous : {true, false}) {
+            SCOPED_TRACE(std::string(previous ? "replacing an archive" : "making a new archive") +
+                         (plain_renames ? ", plain renames only" : ""));
+            fs::remove_all(root);
+            write(root / "game.QOR", "one.dat\r\nup\r\n");
+            write(root / "game" / "one.dat", "xyz");
+            write(root / "game" / "up", "");
+            if (previous) write(root / "game.VEK", "an older archive");
+            std::vector<std::string> injected = {"-o", "/dev/null", "-e",
+                                                 "inject=linkat:delay_enter=1000000:when=1"};
+            if (plain_renames) {
+                injected.push_back("-e");
+                injected.push_back("inject=renameat2:error=EINVAL");
+            }
+            started_tool started = start_traced(injected, {"game.QOR"}, root);
+            read_until(started, "Working on game/up... OK!");
+            write(root / "put-there", "another program's file");
+            fs::rename(root / "put-there", root / "game.VEK");
+            const std::set<std::string> before = snapshot(root);
 
-        const tool_run run = finish(started);
+            const tool_run run = finish(started);
 
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(
-            run.output.find(std::string("Working on game/up... OK!\nERROR: \"game.VEK\" was ") +
-                            (previous ? "replaced" : "made") +
-                            " by another program while packing; nothing was changed.\n"),
-            std::string::npos)
-            << run.output;
-        EXPECT_EQ(snapshot(root), before);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(
+                run.output.find(std::string("Working on game/up... OK!\nERROR: \"game.VEK\" was ") +
+                                (previous ? "replaced" : "made") +
+                                " by another program while packing; nothing was changed.\n"),
+                std::string::npos)
+                << run.output;
+            EXPECT_EQ(snapshot(root), before);
+        }
     }
 }
 
