@@ -1,6 +1,10 @@
 // Signals, console events and closed streams that end a run.
 #include "packer_test.h"
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
+
 namespace {
 
 // The end-to-end tests of signals, console events and closed streams.
@@ -400,6 +404,52 @@ TEST_F(Signals, ClosedOrFullStandardStreams) {
             }
         }
     }
+
+    // A log on a file system that fills up just as the last line goes to it (a small tmpfs
+    // whose one page the log already all but fills): the archive is in its place, complete,
+    // and the line on standard error says so.
+    if (geteuid() != 0) {
+        std::cout << "this user may not mount: a log that fills its file system not tried\n";
+        return;
+    }
+    fs::remove_all(root);
+    write(root / "game.QOR", "one.dat\r\nsub/two.dat\r\n");
+    write(root / "game" / "one.dat", "first");
+    write(root / "game" / "sub" / "two.dat", "second");
+    started_tool measured =
+        start_program("/bin/bash", {"-c", "\"$0\" game.QOR > shown", tool_path()}, root);
+    ASSERT_EQ(finish(measured).status, 0);
+    const std::string shown = read(root / "shown");
+    const std::size_t last_line = shown.find("\n\n- Everything went okay");
+    ASSERT_NE(last_line, std::string::npos) << shown;
+    ASSERT_LT(last_line, 4000u);
+    const fs::path small = root / "small";
+    fs::create_directory(small);
+    // Unmounted however the test ends, before the scratch folder is removed.
+    struct mounted_file_system {
+        std::string at;
+        bool made = false;
+        ~mounted_file_system() {
+            if (made) umount2(at.c_str(), MNT_DETACH);
+        }
+    } mounted{small.string()};
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k"), 0);
+    mounted.made = true;
+    const std::string filler(4096 - last_line - 5, '.');
+    write(small / "log", filler);
+    write(root / "game.VEK", "an older archive");
+
+    started_tool shell = start_program(
+        "/bin/bash", {"-c", "\"$0\" game.QOR >> small/log; echo \"status $?\"", tool_path()}, root);
+    const tool_run run = finish(shell);
+
+    EXPECT_EQ(run.output,
+              "vek_packer: cannot write messages: No space left on device (game.VEK is "
+              "complete)\nstatus 1\n");
+    const std::vector<packed_member> expected = {{"one.dat", "first"}, {"sub/two.dat", "second"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+    EXPECT_TRUE(temporaries(root).empty());
+    EXPECT_EQ(read(small / "log"), filler + shown.substr(0, last_line + 5));
 }
 
 #endif
