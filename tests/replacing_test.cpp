@@ -681,48 +681,62 @@ TEST_F(Replacing, TheNewArchiveIsOnDiskBeforeItTakesTheName) {
 }
 
 // In a folder anyone may write, another user renames a link of its own over the run's
-// temporary file in the last instant, as the run renames it into place (held there by
-// strace). The run never reports success for a name that is not its archive: over a previous
-// archive the names are exchanged, looked at and put back, and the previous archive stays;
-// for a new archive the run says that the name was taken over.
+// temporary file: right after the run named it (held there by strace), or in the last instant,
+// as the run renames it into place. The run never reports success for a name that is not its
+// archive: over a previous archive the names are exchanged, looked at and put back, and the
+// previous archive stays; for a new archive the run says that the name was taken over. Where
+// the link came before the run looked, the run leaves it where the other user put it.
 TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     fs::permissions(root, fs::perms::all);
-    for (const bool previous : {true, false}) {
-        SCOPED_TRACE(previous ? "over a previous archive" : "a new archive");
-        const fs::path shared = root / "shared";
-        fs::remove_all(shared);
-        write(shared / "game.QOR", "one.dat\r\n");
-        write(shared / "game" / "one.dat", "private bytes");
-        if (previous) write(shared / "game.VEK", "an older archive");
-        fs::permissions(shared, fs::perms::all);  // anyone may rename in it, not sticky
-        started_tool run = start_traced(
-            {"-o", "/dev/null", "-e", "inject=renameat,renameat2:delay_enter=2000000:when=1"},
-            {"game.QOR"}, shared);
-        ASSERT_TRUE(temporaries_appear(shared));
-        const std::string temporary = temporaries(shared).front();
-        run_options as_nobody;
-        as_nobody.unprivileged = true;
-        started_tool other = start_program(
-            "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"}, shared,
-            as_nobody);
-        const int renamed = finish(other).status;
-        const tool_run ended = finish(run);
-        if (renamed != 0) GTEST_SKIP() << "the user nobody could not rename in the folder";
-        if (ended.status == 0) {
-            EXPECT_FALSE(fs::is_symlink(shared / "game.VEK")) << ended.output;
-            EXPECT_EQ(unpack(read(shared / "game.VEK")).size(), 1u);
-        } else {
-            EXPECT_EQ(ended.status, 1) << ended.output;
-            EXPECT_EQ(ended.output.find("Everything went okay"), std::string::npos);
-            if (previous) {
-                EXPECT_FALSE(fs::is_symlink(shared / "game.VEK"));
-                EXPECT_EQ(read(shared / "game.VEK"), "an older archive");
+    struct Case {
+        const char* what;
+        const char* held;
+        bool last_instant;
+    };
+    const Case cases[] = {
+        {"once it is named", "inject=linkat:delay_exit=2000000:when=1", false},
+        {"as it is renamed", "inject=renameat,renameat2:delay_enter=2000000:when=1", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool previous : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (previous ? ", over a previous archive" : ", a new archive"));
+            const fs::path shared = root / "shared";
+            fs::remove_all(shared);
+            write(shared / "game.QOR", "one.dat\r\n");
+            write(shared / "game" / "one.dat", "private bytes");
+            if (previous) write(shared / "game.VEK", "an older archive");
+            fs::permissions(shared, fs::perms::all);  // anyone may rename in it, not sticky
+            started_tool run =
+                start_traced({"-o", "/dev/null", "-e", c.held}, {"game.QOR"}, shared);
+            ASSERT_TRUE(temporaries_appear(shared));
+            const std::string temporary = temporaries(shared).front();
+            run_options as_nobody;
+            as_nobody.unprivileged = true;
+            started_tool other = start_program(
+                "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"},
+                shared, as_nobody);
+            const int renamed = finish(other).status;
+            const tool_run ended = finish(run);
+            if (renamed != 0) GTEST_SKIP() << "the user nobody could not rename in the folder";
+            if (ended.status == 0) {
+                EXPECT_FALSE(fs::is_symlink(shared / "game.VEK")) << ended.output;
+                EXPECT_EQ(unpack(read(shared / "game.VEK")).size(), 1u);
             } else {
-                EXPECT_NE(ended.output.find("\"game.VEK\" was taken over by another program"),
-                          std::string::npos)
-                    << ended.output;
+                EXPECT_EQ(ended.status, 1) << ended.output;
+                EXPECT_EQ(ended.output.find("Everything went okay"), std::string::npos);
+                if (previous || !c.last_instant) {
+                    EXPECT_FALSE(fs::is_symlink(shared / "game.VEK"));
+                }
+                if (previous) {
+                    EXPECT_EQ(read(shared / "game.VEK"), "an older archive");
+                } else {
+                    EXPECT_NE(ended.output.find("\"game.VEK\" was taken over by another program"),
+                              std::string::npos)
+                        << ended.output;
+                }
             }
         }
     }
