@@ -1,8 +1,11 @@
 // Stands in for another local user who watches a folder the way such races are run: once a
 // file is moved to a temporary name of the packer's (the previous archive, after the run has
-// exchanged the names), it exchanges that name with the archive's, once, at once.
+// exchanged the names), it exchanges that name with the archive's, once, at once. With "move",
+// it moves that file to NAME instead (another program that takes the previous archive away).
 //   exchange_watcher FOLDER ARCHIVE [SECONDS]
-// Prints "watching" once it watches; ends after the exchange, or after SECONDS (10).
+//   exchange_watcher FOLDER NAME SECONDS move
+// Prints "watching" once it watches; ends after the exchange or the move, or after SECONDS
+// (10).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -26,6 +29,8 @@ int main(int argc, char** argv) {
     printf("watching\n");
     fflush(stdout);
     const time_t end = time(nullptr) + (argc > 3 ? atoi(argv[3]) : 10);
+    const unsigned how =
+        argc > 4 && strcmp(argv[4], "move") == 0 ? RENAME_NOREPLACE : RENAME_EXCHANGE;
     alignas(inotify_event) char events[4096];
     while (time(nullptr) < end) {
         pollfd ready{watch, POLLIN, 0};
@@ -35,7 +40,7 @@ int main(int argc, char** argv) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->len == 0 || strncmp(event->name, ".vek_packer-", 12) != 0) continue;
-            if (renameat2(folder, event->name, folder, argv[2], RENAME_EXCHANGE) != 0) {
+            if (renameat2(folder, event->name, folder, argv[2], how) != 0) {
                 perror("renameat2");
                 return 1;
             }

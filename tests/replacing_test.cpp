@@ -914,6 +914,45 @@ TEST_F(Replacing, ARunSaysOnlyWhatHoldsAfterItsLastStep) {
               << " refused\n";
 }
 
+// Another program takes the previous archive away from the run's temporary name the moment the
+// run has exchanged the names (the run held a moment after the exchange): the new archive is in
+// its place, the previous one is left where that program put it, and the run says so.
+TEST_F(Replacing, APreviousArchiveTakenAwayAsTheNewOneTakesItsPlaceIsLeftThere) {
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "new bytes");
+    ASSERT_EQ(run_tool({"game.QOR"}, root).status, 0);
+    const std::string archive = read(root / "game.VEK");
+    int taken = 0;
+    for (int i = 0; i < 5; ++i) {
+        write(root / "game.VEK", older_archive);
+        fs::remove(root / "kept");
+        started_tool watcher = start_program(program_beside_tests("exchange_watcher"),
+                                             {root.string(), "kept", "5", "move"}, root);
+        ASSERT_NE(read_until(watcher, "watching").find("watching"), std::string::npos);
+        started_tool traced = start_traced(
+            {"-o", "/dev/null", "-e", "inject=renameat2:delay_exit=30000"}, {"game.QOR"}, root);
+        const tool_run run = finish(traced);
+        stop_now(watcher);
+        finish(watcher);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(read(root / "game.VEK"), archive);
+        EXPECT_TRUE(temporaries(root).empty());
+        const bool moved_in_time = fs::exists(root / "kept");
+        if (moved_in_time) {
+            ++taken;
+            EXPECT_EQ(read(root / "kept"), older_archive);
+            EXPECT_NE(run.output.find("\n- The previous \"game.VEK\" was moved by another program "
+                                      "as the new one took its place, and was left where it is."),
+                      std::string::npos)
+                << run.output;
+        } else {
+            EXPECT_EQ(run.output.find("was moved by another program"), std::string::npos);
+        }
+    }
+    EXPECT_GT(taken, 0) << "the previous archive was never taken away in time";
+}
+
 // Fifteen runs of one user pack the same listing at once, round after round: no run's sweep of
 // leftovers removes what another live run holds (its temporary file, or the previous archive
 // it has just exchanged to its temporary name). Each run packs the whole archive or fails with
