@@ -17,8 +17,7 @@ peak memory (ru_maxrss of each run), and checks the targets:
   0.8x `tar ... && sync out.tar`, 8 x 64 MiB at most 1.1x `cat ... > out && sync out`; each
   such run comes after a journal commit (an fsync of a small file in the same folder), so
   that the disk work the previous command left is not counted;
-- new archives of large members: 8 x 64 MiB at most 1.25x cat, one 1 GiB member at most
-  1.3x cat;
+- new archives of large members: 8 x 64 MiB and one 1 GiB member at most 0.8x cat;
 - peak memory at most 16 MiB whatever the members' sizes; cost per member flat from 10k
   to 50k; at 200k members at most 64 bytes a member beyond the listing's own size (the peak
   less that of a run of one member, less the listing).
@@ -275,8 +274,8 @@ def main():
 
     # Large members against cat of the same files into one file: 8 of 64 MiB, new and
     # replacing, and one of 1 GiB.
-    for case, count, size, new_target in (("8 x 64 MiB", 8, 64 * MIB, 1.25),
-                                          ("1 x 1 GiB", 1, 1024 * MIB, 1.3)):
+    for case, count, size, new_target in (("8 x 64 MiB", 8, 64 * MIB, 0.8),
+                                          ("1 x 1 GiB", 1, 1024 * MIB, 0.8)):
         large = os.path.join(args.work, "large%d" % count)
         large_members(large, count, size, rng)
         cat = "cat %s > out.bin" % " ".join(os.path.join("game", "big%d.bin" % i)

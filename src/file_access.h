@@ -178,25 +178,26 @@ std::int64_t read_up_to(int fd, char* buffer, std::int64_t count);
 
 enum class copy_result { copied, read_short, write_failed };
 
-// Members from this size on are copied by the system (Linux); smaller ones, of which an
-// archive may hold thousands, are read into memory and collected in the archive's buffer.
-// Below about 1 MiB the system's copy costs more than it saves.
+// Members from this size on are copied on their own, in pieces or by the system; smaller ones,
+// of which an archive may hold thousands, are read into memory and collected in the archive's
+// buffer. Below about 1 MiB a copy of its own costs more than it saves.
 constexpr std::int64_t system_copy_from = 1 << 20;
 
-// Where the system does not copy (Windows; Linux across file systems), members go in pieces
-// of this size, so memory use does not grow with a member's size.
-constexpr std::int64_t copy_piece_size = 4 << 20;
+// Large members go in pieces of this size, so memory use does not grow with a member's size.
+// A piece that stays in the processor's cache between its read and its write copies faster
+// than a larger one (of 256 KiB to 4 MiB, 1 MiB measured fastest).
+constexpr std::int64_t copy_piece_size = 1 << 20;
 
 // Told, between the pieces of a large member's copy, how many of its bytes are copied so far.
 using copy_progress = void (*)(std::int64_t copied, std::int64_t size);
 
 // Copies the first `size` bytes of the member open as `member` into `archive`, whose position
 // is `at`, and leaves the archive's position just after them: through the archive's buffer
-// for small members; large ones by the system (Linux: copy_file_range, after reserving their
-// blocks), and in pieces where it does not copy or where the archive is to be flushed to disk
-// (`for_disk`): the system's copy to offsets off its page boundaries leaves the file in a
-// shape the disk takes far longer to write. `read_short` when the member yields fewer bytes
-// or a read fails; bytes past `size` (added while it is read) are not copied.
+// for small members; large ones in pieces through memory (Linux: after reserving their blocks
+// where the archive is new), or by the system where the archive lies on a network file system
+// whose server may copy (Linux: copy_file_range; not where the archive is to be flushed to
+// disk, `for_disk`). `read_short` when the member yields fewer bytes or a read fails; bytes
+// past `size` (added while it is read) are not copied.
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                             bool for_disk, copy_progress progress = nullptr);
 

@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include "posix_calls.h"
@@ -422,6 +425,22 @@ bool write_all_at(int fd, const char* bytes, std::size_t count, std::int64_t off
 
 }  // namespace
 
+#ifdef __linux__
+namespace {
+
+// Whether `fd` lies on a network file system whose server can copy between its files without
+// the bytes crossing the network (NFS 4.2, SMB): there the system's copy is kept.
+bool copied_by_the_server(int fd) {
+    struct statfs volume;
+    if (fstatfs(fd, &volume) != 0) return false;
+    const auto type = static_cast<unsigned long>(volume.f_type);
+    return type == 0x6969 /* NFS */ || type == 0xFE534D42 /* SMB2 */ ||
+           type == 0xFF534D42 /* CIFS */;
+}
+
+}  // namespace
+#endif
+
 copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                               bool for_disk, copy_progress progress) {
     // The buffered bytes go first; the copy then writes at explicit offsets, so the stream's
@@ -433,11 +452,15 @@ copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive,
     // Reserving the member's blocks first spares the file system allocating them bit by bit
     // under writes that start off its page boundaries; where it can't, the copy goes on.
     if (!for_disk) (void)fallocate(out, 0, to, size);
-    // Whatever the system refuses or leaves undone (another file system, no support, an
-    // error of either file) is copied through memory, which tells a read from a write error.
-    // Where progress is shown, the system copies 64 MiB a call, so that it can be told.
+    // On a local file system the pieces through memory are faster than the system's copy,
+    // which at the members' offsets (off the page boundaries) writes in small unaligned
+    // steps and leaves the archive's pages small. On a network file system the server may
+    // copy: whatever it refuses or leaves undone (another file system, no support, an error
+    // of either file) is copied through memory, which tells a read from a write error. Where
+    // progress is shown, the system copies 64 MiB a call, so that it can be told.
     const std::int64_t most = progress != nullptr ? std::int64_t{64} << 20 : size;
-    while (!for_disk && to - at < size) {
+    const bool by_the_server = !for_disk && copied_by_the_server(out);
+    while (by_the_server && to - at < size) {
         const ssize_t copied = copy_file_range(
             member, &from, out, &to, static_cast<std::size_t>(std::min(most, size - (to - at))), 0);
         if (copied < 0 && errno == EINTR) continue;

@@ -163,11 +163,10 @@ TEST_F(Listings, ASlowWalkOfTheMemberFolderNeverHoldsTheRun) {
 }
 #endif
 
-// Members of sizes around the size from which the system copies them and around the pieces
-// they go in where it does not, in an order that puts small members after large ones. They
-// pack exactly into a new archive (copied by the system on Linux), over a previous one and
-// from another file system (/dev/shm), which the system won't copy from (in pieces); Windows
-// always copies in pieces. Memory stays the same whatever the sizes.
+// Members of sizes around the size from which each is copied on its own and around the pieces
+// it goes in, in an order that puts small members after large ones. They pack exactly into a
+// new archive (its blocks reserved first on Linux), over a previous one and from another file
+// system (/dev/shm). Memory stays the same whatever the sizes.
 TEST_F(Listings, MembersOfSizesAroundTheCopySizesPackExactly) {
     const std::int64_t from = vek::system_copy_from, piece = vek::copy_piece_size;
     const std::int64_t sizes[] = {7,         from - 1, from, 0,         from + 1,      3,
