@@ -4,7 +4,9 @@
 // the bytes, the order of every line and the first failing member are those of one thread.
 // The members taken ahead are bounded in count (and so in descriptors) and in bytes. A worker
 // that ends early (memory ran out on it) gives its member back; once none is left, the run's
-// thread opens and reads the rest itself.
+// thread opens and reads the rest itself. While the member it waits for is not ready, the run's
+// thread takes members no worker has taken yet itself, so that its waiting goes into the work
+// the workers are behind on.
 #include "member_reader_threaded.h"
 
 #include "console_output.h"
@@ -119,6 +121,7 @@ private:
     };
 
     void work();
+    bool help();
     void open_into(slot& member, const std::string& name);
     void prepare(slot& member, std::size_t index);
     bool read_into(slot& member, bool within_budget);
@@ -280,6 +283,25 @@ void threaded::work() {
     ready_.wake();
 }
 
+// Takes the next member no worker has taken, where its slot is free, and makes it ready as a
+// worker would; where memory runs out on the way, it is given back, to be opened again as it is
+// handed over. False where there is none to take.
+bool threaded::help() {
+    std::size_t index = next_to_take_.load();
+    if (index >= count_ || index >= handed_.load() + window_.load()) return false;
+    if (!next_to_take_.compare_exchange_strong(index, index + 1)) return true;  // taken: look again
+    slot& member = slots_[index % slot_count];
+    try {
+        const shortage_throws throwing;
+        prepare(member, index);
+    } catch (const std::bad_alloc&) {
+        let_go(member);
+        member.given_back = true;
+    }
+    member.ready = true;
+    return true;
+}
+
 // Where no descriptor is free for the member handed over: from now on one member is taken
 // ahead at a time, and those opened ahead are closed, to be opened again as they come.
 void threaded::give_back_descriptors() {
@@ -317,7 +339,8 @@ bool threaded::next(opened_member& member) {
         // Every worker waiting for a slot goes on; where the member takes longer than a moment
         // (it comes from the disk), the console is brought up to date before the wait.
         room_.wake();
-        ready_.wait_until(done, looks_before_sleep, [] { send_console(); });
+        while (!done() && help()) {}
+        if (!done()) ready_.wait_until(done, looks_before_sleep, [] { send_console(); });
     }
     if (!taken.ready || taken.given_back) {
         // No worker is left (each one is done with the member it took before it ends), or the
@@ -383,9 +406,9 @@ void threaded::free_slot(slot& member) {
 }  // namespace
 
 std::size_t workers_for(std::size_t count, std::size_t cores) {
-    // The run's own thread takes a core (it writes the archive); on two cores workers and
-    // the run's thread would take turns on the same cores, and batches do better.
-    if (cores < 3 || count < 2) return 0;
+    // The run's own thread takes a core (it writes the archive, and takes members itself
+    // while the workers are behind); on one core, batches do better.
+    if (cores < 2 || count < 2) return 0;
     return std::min({cores - 1, most_workers, count});
 }
 

@@ -45,7 +45,7 @@ std::unique_ptr<member_reader> threaded_reader(const folder& members, std::size_
                                                member_names name_of, std::size_t workers);
 
 // The number of worker threads for `count` members on `cores` cores; 0 where the run's own
-// thread does better alone (two cores or fewer, or a single member).
+// thread does better alone (one core, or a single member).
 std::size_t workers_for(std::size_t count, std::size_t cores);
 
 }  // namespace vek

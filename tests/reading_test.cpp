@@ -1,5 +1,5 @@
 // Reading the members: on one core (one member at a time, or in batches) and on all the cores
-// the run may use (on worker threads from three cores on), a run prints the same lines and
+// the run may use (on worker threads from two cores on), a run prints the same lines and
 // writes the same archive, and fails at the same member with the same lines; members changed,
 // cut short or huge, descriptors few, links, terminals and folders among the members, and
 // each system's path forms.
@@ -467,8 +467,9 @@ TEST_F(Reading, AMemberCachedOnlyInPartIsReadWhole) {
     }
 }
 
-// The ways of reading members, each packing the same archive: on three cores or more, on worker
-// threads (the opens and reads made there, not on the run's own thread); on one core, in
+// The ways of reading members, each packing the same archive: on two cores or more, on worker
+// threads (most opens and reads made there; the run's own thread takes only members no worker
+// has taken while it waits); on one core, in
 // batches where the kernel sets up io_uring (a few ring calls and one fstat a member, instead
 // of an open, a read and a close each), and one at a time where it refuses (ENOSYS, EPERM as a
 // container's filter says).
@@ -504,8 +505,8 @@ TEST_F(Reading, EveryWayOfReadingMembersPacksTheSameArchive) {
         SCOPED_TRACE(c.what);
         cpu_set_t usable;
         if (c.expected == way::threads &&
-            (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 3)) {
-            std::cout << "fewer than three cores here: worker threads not tried\n";
+            (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2)) {
+            std::cout << "one core here: worker threads not tried\n";
             continue;
         }
         const std::string trace = (root / "trace").string();
@@ -544,8 +545,8 @@ TEST_F(Reading, EveryWayOfReadingMembersPacksTheSameArchive) {
             EXPECT_GE(opens, count);
         }
         if (c.expected == way::threads) {
-            EXPECT_LT(main_thread_calls["openat"] + main_thread_calls["openat2"], count / 10)
-                << "members opened on the run's own thread";
+            EXPECT_LT(main_thread_calls["openat"] + main_thread_calls["openat2"], count * 3 / 4)
+                << "members opened on the run's own thread, not on workers";
         }
         const std::string archive = read(root / "game.VEK");
         EXPECT_EQ(unpack(archive).size(), static_cast<std::size_t>(count));
