@@ -175,23 +175,22 @@ TEST_F(Reading, MembersReadAheadStayWithinAFixedAmountOfMemory) {
 }
 
 // The read rules of the copy, with the faults made for real by strace: a member cut short,
-// grown or rewritten while it is copied (the run is held for a moment where the copy starts,
-// and the test changes the file then), a read that fails part way, and a system that refuses
-// to copy or copies nothing, where the pieces take over. A member that yields fewer bytes, or
-// whose size or times changed while it was copied, stops the run and leaves everything as it
-// was: also one rewritten with its time of change set back, as copying tools that keep times
-// do (only its status change time tells), and one of exactly the size from which members are
-// copied rather than read whole (smaller ones are taken in one read). New archives are copied
-// by the system; over a previous archive, and from another file system, in pieces.
+// grown or rewritten while it is copied (the run is held for a moment where the first piece is
+// read, and the test changes the file then), a read that fails part way, and the reservation
+// of the member's blocks refused, where the copy goes on without it. A member that yields fewer
+// bytes, or whose size or times changed while it was copied, stops the run and leaves
+// everything as it was: also one rewritten with its time of change set back, as copying tools
+// that keep times do (only its status change time tells), and one of exactly the size from
+// which members are copied rather than read whole (smaller ones are taken in one read). Each
+// for a new archive and over a previous one, and from another file system.
 TEST_F(Reading, AMemberChangedWhileItIsCopiedStopsTheRun) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     const std::int64_t size = 2 * vek::copy_piece_size + 3;
     const std::string bytes = patterned(static_cast<std::size_t>(size), 7);
     enum class change { none, cut, grow, rewrite, rewrite_keeping_time };
     const int preads_before = calls_before_main()["pread64"];
-    // 1.5 s where the copy starts: the system's copy, or the first piece's read.
-    const std::string hold_copy = "copy_file_range:delay_enter=1500000:when=1";
-    const std::string hold_piece =
+    // 1.5 s where the copy starts, at the first piece's read.
+    const std::string hold =
         "pread64:delay_enter=1500000:when=" + std::to_string(preads_before + 1);
     struct Case {
         std::string what;
@@ -205,30 +204,31 @@ TEST_F(Reading, AMemberChangedWhileItIsCopiedStopsTheRun) {
     const std::string changed =
         "\"game/big.bin\" changed while it was read; run again once it is written.\n";
     std::vector<Case> cases = {
-        {"cut short while copied by the system", false, false, hold_copy, change::cut, changed},
-        {"cut short while copied in pieces", false, true, hold_piece, change::cut, changed},
-        {"cut short while copied from another file system", true, false, hold_copy, change::cut,
+        {"cut short while copied", false, false, hold, change::cut, changed},
+        {"cut short while copied over a previous archive", false, true, hold, change::cut, changed},
+        {"cut short while copied from another file system", true, false, hold, change::cut,
          changed},
-        {"grown while copied by the system", false, false, hold_copy, change::grow, changed},
-        {"grown while copied in pieces", false, true, hold_piece, change::grow, changed},
-        {"rewritten in place while copied by the system", false, false, hold_copy, change::rewrite,
+        {"grown while copied", false, false, hold, change::grow, changed},
+        {"grown while copied over a previous archive", false, true, hold, change::grow, changed},
+        {"rewritten in place while copied", false, false, hold, change::rewrite, changed},
+        {"rewritten in place while copied over a previous archive", false, true, hold,
+         change::rewrite, changed},
+        {"rewritten in place, its time set back", false, false, hold, change::rewrite_keeping_time,
          changed},
-        {"rewritten in place while copied in pieces", false, true, hold_piece, change::rewrite,
-         changed},
-        {"rewritten in place, its time set back", false, false, hold_copy,
-         change::rewrite_keeping_time, changed},
-        {"of the size copying starts at, rewritten in place", false, false, hold_copy,
-         change::rewrite, changed, vek::system_copy_from},
-        {"of the size copying starts at, rewritten in place in pieces", false, true, hold_piece,
-         change::rewrite, changed, vek::system_copy_from},
+        {"of the size copying starts at, rewritten in place", false, false, hold, change::rewrite,
+         changed, vek::system_copy_from},
+        {"of the size copying starts at, rewritten in place over a previous archive", false, true,
+         hold, change::rewrite, changed, vek::system_copy_from},
         {"a read fails part way", false, true,
          "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, short_read},
-        {"the system copies nothing", false, false, "copy_file_range:retval=0", change::none, ""},
+        {"a read fails part way, new archive", false, false,
+         "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, short_read},
+        // The archive's room is reserved first, then each large member's blocks.
+        {"no reservation on this file system", false, false, "fallocate:error=EOPNOTSUPP",
+         change::none, ""},
+        {"the member's reservation refused", false, false, "fallocate:error=ENOSPC:when=2",
+         change::none, ""},
     };
-    for (const char* refusal : {"EXDEV", "EINVAL", "ENOSYS", "EOPNOTSUPP", "EPERM", "EIO"}) {
-        cases.push_back({std::string("the system refuses to copy: ") + refusal, false, false,
-                         std::string("copy_file_range:error=") + refusal, change::none, ""});
-    }
     char shm_folder[] = "/dev/shm/vek_packer_XXXXXX";
     ASSERT_NE(mkdtemp(shm_folder), nullptr);
     for (const Case& c : cases) {
