@@ -121,6 +121,7 @@ private:
     };
 
     void work();
+    bool make_ready(slot& member, std::size_t index);
     bool help();
     void open_into(slot& member, const std::string& name);
     void prepare(slot& member, std::size_t index);
@@ -264,41 +265,39 @@ void threaded::work() {
         }
         if (stopping_ || index >= count_) break;
         if (!next_to_take_.compare_exchange_weak(index, index + 1)) continue;
-        slot& member = slots_[index % slot_count];
-        bool ended = false;
-        try {
-            prepare(member, index);
-        } catch (const std::bad_alloc&) {
-            // Memory ran out on this thread: the member goes back, to be opened again (and
-            // then to fail, or not) on the run's thread, and this worker ends.
-            let_go(member);
-            member.given_back = true;
-            ended = true;
-        }
-        member.ready = true;
+        // Where memory ran out on this thread, the worker ends.
+        const bool made = make_ready(slots_[index % slot_count], index);
         if (index == handed_.load()) ready_.wake();
-        if (ended) break;
+        if (!made) break;
     }
     --working_;
     ready_.wake();
 }
 
-// Takes the next member no worker has taken, where its slot is free, and makes it ready as a
-// worker would; where memory runs out on the way, it is given back, to be opened again as it is
-// handed over. False where there is none to take.
-bool threaded::help() {
-    std::size_t index = next_to_take_.load();
-    if (index >= count_ || index >= handed_.load() + window_.load()) return false;
-    if (!next_to_take_.compare_exchange_strong(index, index + 1)) return true;  // taken: look again
-    slot& member = slots_[index % slot_count];
+// Prepares member `index`, taken into `member`, and makes it ready. Where memory runs out on
+// the way, the member goes back, to be opened again (and then to fail, or not) on the run's
+// thread as it is handed over, and false is returned.
+bool threaded::make_ready(slot& member, std::size_t index) {
+    bool made = true;
     try {
-        const shortage_throws throwing;
         prepare(member, index);
     } catch (const std::bad_alloc&) {
         let_go(member);
         member.given_back = true;
+        made = false;
     }
     member.ready = true;
+    return made;
+}
+
+// Takes the next member no worker has taken, where its slot is free, and makes it ready as a
+// worker would. False where there is none to take.
+bool threaded::help() {
+    std::size_t index = next_to_take_.load();
+    if (index >= count_ || index >= handed_.load() + window_.load()) return false;
+    if (!next_to_take_.compare_exchange_strong(index, index + 1)) return true;  // taken: look again
+    const shortage_throws throwing;
+    make_ready(slots_[index % slot_count], index);
     return true;
 }
 
