@@ -17,7 +17,13 @@ peak memory (ru_maxrss of each run), and checks the targets:
   0.8x `tar ... && sync out.tar`, 8 x 64 MiB at most 1.1x `cat ... > out && sync out`; each
   such run comes after a journal commit (an fsync of a small file in the same folder), so
   that the disk work the previous command left is not counted;
-- new archives of large members: 8 x 64 MiB and one 1 GiB member at most 0.8x cat;
+- new archives of large members: 8 x 64 MiB and one 1 GiB member at most 0.8x cat; beside
+  them, reported, the ways a large member can be copied (bench/copy_choices.c: the system's
+  copy, or read/write in pieces of 256 KiB to 4 MiB, each with the member's blocks reserved
+  first or not), warm and, for 8 x 64 MiB, not cached;
+- the 20k small members again with both commands pinned to four of the cores (where more
+  are usable) and to two: at most 0.45x the floor to /dev/null and to a file and 0.55x on a
+  terminal on four, 0.95x and 1.1x on two; on one core, reported;
 - peak memory at most 16 MiB whatever the members' sizes; cost per member flat from 10k
   to 50k; at 200k members at most 64 bytes a member beyond the listing's own size (the peak
   less that of a run of one member, less the listing).
@@ -59,7 +65,10 @@ def build_release():
                    cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     floor = os.path.join(ROOT, "build-release", "bench_floor")
     subprocess.run(["cc", "-O2", "-o", floor, os.path.join(ROOT, "bench", "floor.c")], check=True)
-    return os.path.join(ROOT, "build-release", "vek_packer"), floor
+    choices = os.path.join(ROOT, "build-release", "bench_copy_choices")
+    subprocess.run(["cc", "-O2", "-o", choices, os.path.join(ROOT, "bench", "copy_choices.c")],
+                   check=True)
+    return os.path.join(ROOT, "build-release", "vek_packer"), floor, choices
 
 
 def small_members(folder, count, rng):
@@ -213,7 +222,7 @@ def main():
         return wine_bench(args)
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs /usr/bin/time for peak memory (Debian: apt-get install time)")
-    packer, floor = build_release()
+    packer, floor, choices = build_release()
     if args.work:
         shutil.rmtree(args.work, ignore_errors=True)
     else:
@@ -265,7 +274,44 @@ def main():
            ("tar -cf, not cached", tar, ["out.tar"]), targets[2], cold=True)
     versus(case, small, (REPACK, [packer, "game.QOR"], []),
            ("tar && sync", ["sh", "-c", " ".join(tar) + " && sync out.tar"], []), 0.8, settle=True)
+
+    # The same on four and on two of those cores (the first of them), both commands pinned;
+    # one core reported.
+    usable = sorted(os.sched_getaffinity(0))
+    for count, goals in ((4, (0.45, 0.45, 0.55)), (2, (0.95, 0.95, 1.1)), (1, (None,) * 3)):
+        if cores < count or (count == 4 and cores == 4):
+            continue
+        pin = ["taskset", "-c", ",".join(str(cpu) for cpu in usable[:count])]
+        pinned = "%s, %d core%s" % (case, count, "s" if count > 1 else "")
+        ours = ("vek_packer", pin + new[1], new[2])
+        theirs = ("floor", pin + bare[1], bare[2])
+        versus(pinned, small, ours, theirs, goals[0])
+        versus(pinned, small, ("vek_packer, console to a file",) + ours[1:], theirs, goals[1],
+               console="file")
+        versus(pinned, small, ("vek_packer, console on a terminal",) + ours[1:],
+               ("floor, under script",) + theirs[1:], goals[2], console="pty")
     shutil.rmtree(small, ignore_errors=True)
+
+    def copy_choices(case, folder, count, cold=False):
+        """The ways to copy large members (bench/copy_choices.c) side by side against cat,
+        reported only: what vek_packer's copy was chosen from."""
+        files = [os.path.join("game", "big%d.bin" % i) for i in range(count)]
+        cat = ("cat", ["sh", "-c", "cat %s > out.bin" % " ".join(files)], ["out.bin"])
+        ways = [("system's copy", ["system"]), ("256 KiB pieces", ["256"]),
+                ("1 MiB pieces", ["1024"]), ("4 MiB pieces", ["4096"])]
+        commands = [cat]
+        for label, way in ways:
+            for reserve in ([], ["reserve"]):
+                commands.append((label + (", reserved first" if reserve else ""),
+                                 [choices, "choice.bin"] + way + reserve + files,
+                                 ["choice.bin"]))
+        result = compare(folder, commands, args.runs, cold)
+        title = "%s, copy choices%s" % (case, ", not cached" if cold else "")
+        for label, *_ in commands[1:]:
+            ratios = [a / b for a, b in zip(result[label][2], result["cat"][2])]
+            row(title, label, *result[label][:2], "%.2fx cat (%.2f-%.2f)" % (
+                statistics.median(ratios), min(ratios), max(ratios)))
+        row(title, "cat", *result["cat"][:2])
 
     def peak_check(case, result, label):
         peak = result[label][1]
@@ -283,7 +329,9 @@ def main():
         result = versus(case, large, ("vek_packer", [packer, "game.QOR"], ["game.VEK"]),
                         ("cat", ["sh", "-c", cat], ["out.bin"]), new_target)
         peak_check(case, result, "vek_packer")
+        copy_choices(case, large, count)
         if count == 8:
+            copy_choices(case, large, count, cold=True)
             result = versus(case, large, (REPACK, [packer, "game.QOR"], []),
                             ("cat && sync", ["sh", "-c", cat + " && sync out.bin"], []), 1.1,
                             settle=True)
