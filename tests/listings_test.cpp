@@ -144,6 +144,40 @@ TEST_F(Listings, LinksLeftOutAreToldApartFromFiles) {
 #endif
 
 #ifndef _WIN32
+// In a member folder anyone may write, another user swaps a folder of it with a link of its
+// own to a root-only folder, over and over, while root packs: the walk that names the files
+// the listing leaves out opens each folder from the one it found it in and never follows a
+// link put in its place, so no run names what the root-only folder holds.
+TEST_F(Listings, AFolderSwappedForALinkWhileWalkedNamesNothingBehindIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    fs::permissions(root, fs::perms::all);
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game" / "sub" / "extra.dat", "extra");
+    write(root / "vault" / "id_private_name_of_root", "root's key");
+    ASSERT_EQ(chmod((root / "vault").c_str(), 0700), 0);
+    fs::permissions(root / "game", fs::perms::all);
+    for (const char* name : {"game/sub", "game/sub/extra.dat"}) {
+        ASSERT_EQ(chown((root / name).c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    fs::create_directory_symlink(root / "vault", root / "game" / "decoy");
+    ASSERT_EQ(lchown((root / "game" / "decoy").c_str(), unprivileged_id, unprivileged_id), 0);
+    started_tool swapper = swap_as_another_user(root / "game", "sub", "decoy");
+    const std::vector<packed_member> expected = {{"one.dat", "1"}};
+    std::string bad;
+    for (int i = 0; i < 100 && bad.empty(); ++i) {
+        const tool_run run = run_tool({"game.QOR"}, root);
+        if (run.status != 0) bad = "status " + std::to_string(run.status) + ": " + run.output;
+        if (run.output.find("id_private") != std::string::npos) bad = run.output;
+        if (bad.empty() && unpack(read(root / "game.VEK")) != expected) bad = "a wrong archive";
+    }
+    stop_now(swapper);
+    finish(swapper);
+    EXPECT_EQ(bad, "");
+}
+#endif
+
+#ifndef _WIN32
 // The walk that looks for files the listing leaves out never holds the run: where it is slow
 // (here every folder it reads takes a while, as on cores that are busy with other users' work
 // while the walk has the lowest priority), the run waits for it only a moment once the members
