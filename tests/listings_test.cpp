@@ -146,18 +146,19 @@ TEST_F(Listings, LinksLeftOutAreToldApartFromFiles) {
 #ifndef _WIN32
 // In a member folder anyone may write, another user swaps a folder of it with a link of its
 // own to a root-only folder, over and over, while root packs: the walk that names the files
-// the listing leaves out opens each folder from the one it found it in and never follows a
-// link put in its place, so no run names what the root-only folder holds.
+// the listing leaves out opens each folder, the folders below the swapped one too, from the
+// one it found it in and never follows a link put in its place, so no run names what the
+// root-only folder holds.
 TEST_F(Listings, AFolderSwappedForALinkWhileWalkedNamesNothingBehindIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
     fs::permissions(root, fs::perms::all);
     write(root / "game.QOR", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");
-    write(root / "game" / "sub" / "extra.dat", "extra");
-    write(root / "vault" / "id_private_name_of_root", "root's key");
+    write(root / "game" / "sub" / "keys" / "extra.dat", "extra");
+    write(root / "vault" / "keys" / "id_private_name_of_root", "root's key");
     ASSERT_EQ(chmod((root / "vault").c_str(), 0700), 0);
     fs::permissions(root / "game", fs::perms::all);
-    for (const char* name : {"game/sub", "game/sub/extra.dat"}) {
+    for (const char* name : {"game/sub", "game/sub/keys", "game/sub/keys/extra.dat"}) {
         ASSERT_EQ(chown((root / name).c_str(), unprivileged_id, unprivileged_id), 0);
     }
     fs::create_directory_symlink(root / "vault", root / "game" / "decoy");
