@@ -27,6 +27,15 @@ namespace {
 constexpr std::size_t batch_size = 64;
 // Where a batch's small members are read to; a member that does not fit is read on its own.
 constexpr std::size_t staging_size = 2 << 20;
+// ThreadSanitizer can't see the kernel close a descriptor in the ring: it takes the number's
+// next use on another thread (the walk opens folders meanwhile) for a race with this thread's
+// last call on it. Under it, members are closed by close().
+#ifdef __SANITIZE_THREAD__
+constexpr bool closed_in_the_ring = false;
+#else
+constexpr bool closed_in_the_ring = true;
+#endif
+
 // How long a batch may show no progress before the ring is given up.
 constexpr long long ring_patience_seconds = 2;
 
@@ -92,7 +101,7 @@ void batched::open_ahead() {
 }
 
 void batched::let_go(int fd) {
-    if (ring_ready_)
+    if (ring_ready_ && closed_in_the_ring)
         to_close_.push_back(fd);
     else
         close(fd);

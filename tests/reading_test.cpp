@@ -536,7 +536,14 @@ TEST_F(Reading, EveryWayOfReadingMembersPacksTheSameArchive) {
                   reads = calls["read"] + calls["preadv2"] + calls["pread64"];
         if (c.expected == way::batched) {
             // One by one they would take 3 calls a member; the start-up (and a sanitizer) a few.
-            EXPECT_LT(opens + reads + calls["close"], count / 2)
+            // Under ThreadSanitizer, which can't see the ring close them, members are closed
+            // one by one.
+#ifdef __SANITIZE_THREAD__
+            const int closes = 0;
+#else
+            const int closes = calls["close"];
+#endif
+            EXPECT_LT(opens + reads + closes, count / 2)
                 << "members opened, read or closed one by one";
             EXPECT_GT(calls["io_uring_enter"], 0);
             EXPECT_LT(calls["io_uring_enter"], count / 10);
