@@ -14,7 +14,7 @@ namespace vek {
 namespace {
 
 char pieces[copy_piece_size];
-static_assert(system_copy_from <= copy_piece_size, "a small member is read in one piece");
+static_assert(copied_alone_from <= copy_piece_size, "a small member is read in one piece");
 
 }  // namespace
 
@@ -45,7 +45,7 @@ copy_result copy_in_pieces(int member, std::int64_t from, std::int64_t size,
 
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                             bool for_disk, copy_progress progress) {
-    if (size >= system_copy_from) {
+    if (size >= copied_alone_from) {
         return copy_large_member(member, size, archive, at, for_disk, progress);
     }
     // Read whole, and collected in the archive's buffer with the members around it.

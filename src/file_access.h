@@ -181,7 +181,7 @@ enum class copy_result { copied, read_short, write_failed };
 // Members from this size on are copied on their own, in pieces or by the system; smaller ones,
 // of which an archive may hold thousands, are read into memory and collected in the archive's
 // buffer. Below about 1 MiB a copy of its own costs more than it saves.
-constexpr std::int64_t system_copy_from = 1 << 20;
+constexpr std::int64_t copied_alone_from = 1 << 20;
 
 // Large members go in pieces of this size, so memory use does not grow with a member's size.
 // A piece that stays in the processor's cache between its read and its write copies faster

@@ -53,7 +53,7 @@ std::int64_t read_some(int fd, char* buffer, std::int64_t count);
 // can; the count read, 0 at its end, -1 when the read fails.
 std::int64_t read_at(int fd, char* buffer, std::int64_t count, std::int64_t offset);
 
-// Copies a member of `system_copy_from` bytes or more, as `copy_to_archive` describes.
+// Copies a member of `copied_alone_from` bytes or more, as `copy_to_archive` describes.
 copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                               bool for_disk, copy_progress progress);
 

@@ -806,7 +806,7 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             }
             must_write(vek::write_member_padding(archive, position), archive_path);
             // A large member's copy takes a while: its line shows before it starts.
-            if (size >= vek::system_copy_from && !vek::flush_console()) {
+            if (size >= vek::copied_alone_from && !vek::flush_console()) {
                 vek::messages_lost(vek::last_error_text());
             }
             // A small member's bytes are there already where the reader read them ahead.
@@ -824,7 +824,7 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             vek::erase_progress();
             // A member that yields fewer bytes than its size is told as changed where it was
             // cut short meanwhile (another program writing it), else as a read that failed.
-            if (copied == vek::copy_result::read_short && size >= vek::system_copy_from &&
+            if (copied == vek::copy_result::read_short && size >= vek::copied_alone_from &&
                 vek::regular_file_version(member.fd) != version) {
                 fail("\"%s\" changed while it was read; run again once it is written.\n",
                      pass.path.c_str());
@@ -835,7 +835,7 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             // A large member written to while it was copied would be stored half old, half new.
             // A small one is taken in one read, and looking again would cost each of thousands of
             // members a system call.
-            if (size >= vek::system_copy_from && vek::regular_file_version(member.fd) != version) {
+            if (size >= vek::copied_alone_from && vek::regular_file_version(member.fd) != version) {
                 fail("\"%s\" changed while it was read; run again once it is written.\n",
                      pass.path.c_str());
             }

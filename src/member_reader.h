@@ -41,7 +41,7 @@ struct opened_member {
 
 // Small members, which every way of reading reads whole into memory ahead of their copy.
 inline bool is_small(const file_version& version) {
-    return version.size > 0 && version.size < system_copy_from;
+    return version.size > 0 && version.size < copied_alone_from;
 }
 
 // The path below the member folder that member i is opened under; asked for shortly before

@@ -166,7 +166,7 @@ one_at_a_time_reader::one_at_a_time_reader(const folder& members, std::size_t co
       count_(count),
       name_of_(std::move(name_of)),
       window_(window_size),
-      small_member_(new char[system_copy_from]) {}
+      small_member_(new char[copied_alone_from]) {}
 
 one_at_a_time_reader::~one_at_a_time_reader() {
     if (handed_fd_ >= 0) close(handed_fd_);

@@ -250,7 +250,7 @@ TEST_F(Console, ALargeMemberShowsItsProgressAtATerminalOnly) {
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a pty";
     write(root / "game.QOR", "big.bin\r\n");
     write(root / "game" / "big.bin", "");
-    fs::resize_file(root / "game" / "big.bin", 200u << 20);  // sparse: four system copies
+    fs::resize_file(root / "game" / "big.bin", 200u << 20);  // sparse: 200 pieces
 
     started_tool at_terminal = start_program(
         "/usr/bin/script", {"-qec", "'" + tool_path() + "' game.QOR", "/dev/null"}, root);

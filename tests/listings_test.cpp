@@ -203,7 +203,7 @@ TEST_F(Listings, ASlowWalkOfTheMemberFolderNeverHoldsTheRun) {
 // new archive (its blocks reserved first on Linux), over a previous one and from another file
 // system (/dev/shm). Memory stays the same whatever the sizes.
 TEST_F(Listings, MembersOfSizesAroundTheCopySizesPackExactly) {
-    const std::int64_t from = vek::system_copy_from, piece = vek::copy_piece_size;
+    const std::int64_t from = vek::copied_alone_from, piece = vek::copy_piece_size;
     const std::int64_t sizes[] = {7,         from - 1, from, 0,         from + 1,      3,
                                   piece - 1, piece,    5,    piece + 1, 2 * piece + 3, 1};
     std::string listing;

@@ -150,11 +150,11 @@ TEST_F(Reading, ANearly2GiBMemberPacksInAFixedAmountOfMemory) {
     EXPECT_EQ(read_range(archive, last_at, 8), std::string("last\0\0\0\0", 8));
 }
 
-// Many members just below the size from which the system copies them, all cached: on worker
+// Many members just below the size from which each is copied on its own, all cached: on worker
 // threads each is read whole ahead of its turn, and what is held ahead stays bounded, so the
 // run's resident memory stays below 16 MiB rather than growing with the members held.
 TEST_F(Reading, MembersReadAheadStayWithinAFixedAmountOfMemory) {
-    const std::size_t size = static_cast<std::size_t>(vek::system_copy_from - 1);
+    const std::size_t size = static_cast<std::size_t>(vek::copied_alone_from - 1);
     std::string listing;
     std::vector<packed_member> expected;
     for (unsigned i = 0; i < 96; ++i) {
@@ -216,9 +216,9 @@ TEST_F(Reading, AMemberChangedWhileItIsCopiedStopsTheRun) {
         {"rewritten in place, its time set back", false, false, hold, change::rewrite_keeping_time,
          changed},
         {"of the size copying starts at, rewritten in place", false, false, hold, change::rewrite,
-         changed, vek::system_copy_from},
+         changed, vek::copied_alone_from},
         {"of the size copying starts at, rewritten in place over a previous archive", false, true,
-         hold, change::rewrite, changed, vek::system_copy_from},
+         hold, change::rewrite, changed, vek::copied_alone_from},
         {"a read fails part way", false, true,
          "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, short_read},
         {"a read fails part way, new archive", false, false,
