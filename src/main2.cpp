@@ -387,8 +387,13 @@ void must_write(bool done, const std::string& archive_path) {
 }
 
 // Collects the tables and the small members, so that thousands of them cost a few writes;
-// large members are copied past it. It outlives the temporary archive's stream.
-char archive_buffer[1 << 20];
+// large members are copied past it. It outlives the temporary archive's stream. Its size
+// keeps each write short: while one is made, the run's thread takes no member, and the
+// workers, who read ahead only so far, wait for it once they are that far (a write of 1 MiB
+// made three workers sleep about 40 times a 20k member run); and a buffer this size stays
+// in the core's cache as it is filled (20k small members, 1, 4 and 15 cores: 4-12% faster
+// than with 1 MiB).
+char archive_buffer[128 << 10];
 
 // The archive: the file the archive path names is found and checked, and the temporary
 // archive is created beside it (beside the final target where the path is a symbolic link).
