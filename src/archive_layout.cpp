@@ -1,5 +1,7 @@
 #include "archive_layout.h"
 
+#include <algorithm>
+
 namespace vek {
 
 const unsigned char signature[5] = {'V', 'E', 'K', 'F', 2};
@@ -43,10 +45,24 @@ void append_offset_table(std::string& out, const std::vector<std::string_view>& 
     }
 }
 
+bool write_through(std::FILE* file, const char* bytes, std::size_t count, std::int64_t position) {
+    while (count > 0) {
+        const std::int64_t boundary = next_multiple_of_x(position, archive_piece);
+        const std::size_t part =
+            std::min(count, static_cast<std::size_t>(boundary - position));
+        if (std::fwrite(bytes, 1, part, file) != part) return false;
+        bytes += part;
+        count -= part;
+        position += static_cast<std::int64_t>(part);
+        if (position == boundary && std::fflush(file) != 0) return false;
+    }
+    return true;
+}
+
 bool write_member_padding(std::FILE* file, std::int64_t position) {
     static const char zeros[member_alignment] = {};
     const auto count = static_cast<std::size_t>(member_start_after(position) - position);
-    return std::fwrite(zeros, 1, count, file) == count;
+    return write_through(file, zeros, count, position);
 }
 
 }  // namespace vek

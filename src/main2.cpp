@@ -387,13 +387,11 @@ void must_write(bool done, const std::string& archive_path) {
 }
 
 // Collects the tables and the small members, so that thousands of them cost a few writes;
-// large members are copied past it. It outlives the temporary archive's stream. Its size
+// large members are copied past it. It outlives the temporary archive's stream. One piece
 // keeps each write short: while one is made, the run's thread takes no member, and the
-// workers, who read ahead only so far, wait for it once they are that far (a write of 1 MiB
-// made three workers sleep about 40 times a 20k member run); and a buffer this size stays
-// in the core's cache as it is filled (20k small members, 1, 4 and 15 cores: 4-12% faster
-// than with 1 MiB).
-char archive_buffer[128 << 10];
+// workers, who read ahead only so far, wait for it once they are that far (writes of 1 MiB
+// made three workers sleep about 40 times a 20k member run).
+char archive_buffer[vek::archive_piece];
 
 // The archive: the file the archive path names is found and checked, and the temporary
 // archive is created beside it (beside the final target where the path is a symbolic link).
@@ -817,9 +815,10 @@ member_data copy_members(const listing_file& listing, const member_index& index,
             // A small member's bytes are there already where the reader read them ahead.
             vek::copy_result copied = vek::copy_result::copied;
             if (member.bytes != nullptr) {
-                const auto count = static_cast<std::size_t>(size);
-                if (std::fwrite(member.bytes, 1, count, archive) != count)
+                if (!vek::write_through(archive, member.bytes, static_cast<std::size_t>(size),
+                                        data_offset)) {
                     copied = vek::copy_result::write_failed;
+                }
             } else if (member.read_failed) {
                 copied = vek::copy_result::read_short;
             } else {

@@ -203,6 +203,66 @@ TEST(WriteMemberPadding, ZerosUpToTheNextMultipleOfEight) {
     }
 }
 
+#ifdef __GLIBC__
+// The writes a stream with a buffer of one piece makes of what `write_through` is given: the
+// stream's own writes are recorded as they reach its file.
+struct recorded_writes {
+    std::string bytes;
+    std::vector<std::int64_t> ends;  // each write's end, as a position in the file
+    std::int64_t start = 0;
+};
+
+ssize_t record_write(void* cookie, const char* bytes, std::size_t size) {
+    auto* recorded = static_cast<recorded_writes*>(cookie);
+    recorded->bytes.append(bytes, size);
+    recorded->ends.push_back(recorded->start + static_cast<std::int64_t>(recorded->bytes.size()));
+    return static_cast<ssize_t>(size);
+}
+
+TEST(WriteThrough, TheFileTakesWholePiecesAtMultiplesOfTheirSize) {
+    constexpr std::int64_t piece = vek::archive_piece;
+    struct Case {
+        const char* what;
+        std::int64_t start;
+        std::vector<std::size_t> sizes;  // each call's
+    };
+    const Case cases[] = {
+        {"small writes from an odd start", 1234, {5000, 3, 70000, 90000, 1, 200000, 7, 4096}},
+        {"a write that ends at a boundary", piece - 100, {100, 10, piece - 10, 5}},
+        {"writes larger than a piece", 40, {3 * piece + 17, 2 * piece, 9}},
+        {"a start at a boundary", 2 * piece, {piece, piece / 2, piece / 2 + 1}},
+    };
+    for (const Case& c : cases) {
+        recorded_writes recorded;
+        recorded.start = c.start;
+        std::FILE* file = fopencookie(&recorded, "w", {nullptr, record_write, nullptr, nullptr});
+        ASSERT_NE(file, nullptr);
+        static char buffer[vek::archive_piece];
+        ASSERT_EQ(std::setvbuf(file, buffer, _IOFBF, sizeof buffer), 0);
+        std::string given;
+        std::int64_t position = c.start;
+        for (std::size_t size : c.sizes) {
+            std::string part;  // bytes that differ from piece to piece
+            for (std::size_t i = 0; i < size; ++i)
+                part.push_back(static_cast<char>((given.size() + i) % 251));
+            EXPECT_TRUE(vek::write_through(file, part.data(), part.size(), position)) << c.what;
+            given += part;
+            position += static_cast<std::int64_t>(size);
+        }
+        EXPECT_EQ(std::fclose(file), 0);
+        EXPECT_TRUE(recorded.bytes == given) << c.what << ": the bytes differ";
+        ASSERT_FALSE(recorded.ends.empty()) << c.what;
+        EXPECT_EQ(recorded.ends.back(), position) << c.what;
+        for (std::size_t i = 0; i + 1 < recorded.ends.size(); ++i) {
+            EXPECT_EQ(recorded.ends[i] % piece, 0) << c.what << ": write " << i << " ends at "
+                                                   << recorded.ends[i];
+            const std::int64_t begin = i == 0 ? c.start : recorded.ends[i - 1];
+            EXPECT_LE(recorded.ends[i] - begin, piece) << c.what << ": write " << i;
+        }
+    }
+}
+#endif
+
 // The whole archives the encoders and the padding make together: the empty one, and the
 // two-member example (one.dat of 3 bytes, then the empty up) of 88 bytes.
 TEST(ArchiveLayout, EmptyArchiveAndTheTwoMemberExample) {
