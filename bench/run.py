@@ -105,6 +105,9 @@ def write_lists(folder, names):
         qor.write(b"".join(n.replace("/", "\\").encode() + b"\r\n" for n in names))
     with open(os.path.join(folder, "list.txt"), "w") as tar_list:
         tar_list.write("".join("game/" + n + "\n" for n in names))
+    # On disk before any run is timed: the first runs would otherwise share the disk and the
+    # cores with the writing out of what was just generated.
+    os.sync()
 
 
 def evict(folder):
