@@ -71,6 +71,13 @@ def build_release():
     return os.path.join(ROOT, "build-release", "vek_packer"), floor, choices
 
 
+def built_with_liburing():
+    """Whether the release build found liburing: a build folder configured before it was
+    installed keeps reading one member at a time on one core, and its figures say so."""
+    with open(os.path.join(ROOT, "build-release", "CMakeCache.txt")) as cache:
+        return "LIBURING_FOUND:INTERNAL=1\n" in cache.read()
+
+
 def small_members(folder, count, rng):
     """`count` members of 0-4 KiB in 8 sub-folders; a QOR listing with Windows names and a
     tar list naming the same files."""
@@ -383,8 +390,10 @@ def main():
     shutil.rmtree(many, ignore_errors=True)
     shutil.rmtree(one, ignore_errors=True)
 
-    print("\nvek_packer benchmark: %d cores, median of %d alternating runs after a warm-up\n"
-          % (cores, args.runs))
+    print("\nvek_packer benchmark: %d cores, median of %d alternating runs after a warm-up%s\n"
+          % (cores, args.runs, "" if built_with_liburing() else
+             "; built without liburing (one core reads one member at a time: install "
+             "liburing-dev and remove build-release/CMakeCache.txt)"))
     print("| data set | command | wall median | peak memory | ratio |")
     print("|---|---|---|---|---|")
     for case, label, median, peak, note in rows:
