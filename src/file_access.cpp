@@ -2,6 +2,7 @@
 // file_access_shared.h.
 #include "file_access_shared.h"
 
+#include "archive_layout.h"
 #include "memory_shortage.h"
 
 #include <algorithm>
@@ -50,9 +51,9 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
     }
     // Read whole, and collected in the archive's buffer with the members around it.
     if (read_up_to(member, pieces, size) != size) return copy_result::read_short;
-    const auto count = static_cast<std::size_t>(size);
-    return std::fwrite(pieces, 1, count, archive) == count ? copy_result::copied
-                                                           : copy_result::write_failed;
+    return write_through(archive, pieces, static_cast<std::size_t>(size), at)
+               ? copy_result::copied
+               : copy_result::write_failed;
 }
 
 folder_walk::folder_walk(const folder& in, entry_found each) : in_(in), each_(std::move(each)) {
