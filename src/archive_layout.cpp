@@ -48,8 +48,7 @@ void append_offset_table(std::string& out, const std::vector<std::string_view>& 
 bool write_through(std::FILE* file, const char* bytes, std::size_t count, std::int64_t position) {
     while (count > 0) {
         const std::int64_t boundary = next_multiple_of_x(position, archive_piece);
-        const std::size_t part =
-            std::min(count, static_cast<std::size_t>(boundary - position));
+        const std::size_t part = std::min(count, static_cast<std::size_t>(boundary - position));
         if (std::fwrite(bytes, 1, part, file) != part) return false;
         bytes += part;
         count -= part;

@@ -254,8 +254,8 @@ TEST(WriteThrough, TheFileTakesWholePiecesAtMultiplesOfTheirSize) {
         ASSERT_FALSE(recorded.ends.empty()) << c.what;
         EXPECT_EQ(recorded.ends.back(), position) << c.what;
         for (std::size_t i = 0; i + 1 < recorded.ends.size(); ++i) {
-            EXPECT_EQ(recorded.ends[i] % piece, 0) << c.what << ": write " << i << " ends at "
-                                                   << recorded.ends[i];
+            EXPECT_EQ(recorded.ends[i] % piece, 0)
+                << c.what << ": write " << i << " ends at " << recorded.ends[i];
             const std::int64_t begin = i == 0 ? c.start : recorded.ends[i - 1];
             EXPECT_LE(recorded.ends[i] - begin, piece) << c.what << ": write " << i;
         }
