@@ -20,7 +20,8 @@ namespace {
 //   the next clean run removes every leftover and writes the exact archive;
 // - a run ended by SIGTERM leaves the folder as before (exit 143), or with the new archive
 //   once the archive had been renamed into place.
-// The fixture: an empty member, one in a sub-folder, one larger than the output buffer and a
+// The fixture: an empty member, one in a sub-folder, one read whole that the archive's buffer is
+// written out within (it passes a multiple of the buffer's size), one copied on its own and a
 // link of the runner's to a member; packed new, over a previous archive, and through a
 // symbolic link at the archive path; with members read on worker threads, and on one core: in
 // batches through io_uring where the kernel has it, and one at a time, as where the system
@@ -112,7 +113,7 @@ void FaultSweep::sweep(const Setup& setup) {
 #endif
     const std::map<std::string, int> before_main = calls_before_main();
     ASSERT_FALSE(before_main.empty()) << "the tool's first call was not found in its trace";
-    const std::string big = patterned(1500000, 3);
+    const std::string big = patterned(1500000, 3), mid = patterned(600000, 5);
     // Calls not swept: the process ends in exit_group. brk is killed and interrupted but not
     // made to fail: the system never fails it with an error (it leaves the break where it
     // was, which strace can't make); memory that runs out shows in mmap, and in the tests
@@ -151,8 +152,10 @@ void FaultSweep::sweep(const Setup& setup) {
     {
         const fs::path pristine = root / "pristine", work = root / "work";
         fs::remove_all(pristine);
-        write(pristine / "game.QOR", "empty.dat\r\nsub\\one.dat\r\nbig.dat\r\nlink.dat\r\n");
+        write(pristine / "game.QOR",
+              "empty.dat\r\nsub\\one.dat\r\nmid.dat\r\nbig.dat\r\nlink.dat\r\n");
         write(pristine / "game" / "empty.dat", "");
+        write(pristine / "game" / "mid.dat", mid);
         write(pristine / "game" / "sub" / "one.dat", "one");
         write(pristine / "game" / "big.dat", big);
         // The runner's own link, opened one name at a time.
@@ -173,8 +176,11 @@ void FaultSweep::sweep(const Setup& setup) {
         started_tool recorded =
             start_traced(with_base({"-o", trace}), {"game.QOR"}, work, traced_options);
         ASSERT_EQ(finish(recorded).status, 0);
-        const std::vector<packed_member> expected_members = {
-            {"empty.dat", ""}, {"sub\\one.dat", "one"}, {"big.dat", big}, {"link.dat", "one"}};
+        const std::vector<packed_member> expected_members = {{"empty.dat", ""},
+                                                             {"sub\\one.dat", "one"},
+                                                             {"mid.dat", mid},
+                                                             {"big.dat", big},
+                                                             {"link.dat", "one"}};
         const std::string expected_archive = read(archive_in_work);
         ASSERT_EQ(unpack(expected_archive), expected_members);
         const std::set<std::string> as_before = [&] {
