@@ -389,8 +389,9 @@ void must_write(bool done, const std::string& archive_path) {
 // Collects the tables and the small members, so that thousands of them cost a few writes;
 // large members are copied past it. It outlives the temporary archive's stream. One piece
 // keeps each write short: while one is made, the run's thread takes no member, and the
-// workers, who read ahead only so far, wait for it once they are that far (writes of 1 MiB
-// made three workers sleep about 40 times a 20k member run).
+// workers, who read ahead only so far, wait for it once they are that far (with writes of
+// 1 MiB three workers went to sleep about 120 times in a 20k member run, with 128 KiB 10 to
+// 20 times).
 char archive_buffer[vek::archive_piece];
 
 // The archive: the file the archive path names is found and checked, and the temporary
