@@ -80,9 +80,9 @@ constexpr std::int64_t archive_piece = 128 << 10;
 
 // Writes `count` bytes through the stream `file`, whose position is `position`, writing its
 // buffer out each time the position reaches a multiple of `archive_piece`: the file then takes
-// whole, aligned pieces, which the system keeps in large pages and takes in about two thirds
-// of the time that pieces at any other positions cost. False when the bytes could not all be
-// handed to the file.
+// whole, aligned pieces, which ext4 keeps in large pages and takes in about two thirds of the
+// time that pieces at any other positions cost (not measured on other file systems). False
+// when the bytes could not all be handed to the file.
 bool write_through(std::FILE* file, const char* bytes, std::size_t count, std::int64_t position);
 
 // Writes the zero bytes from `position` up to `member_start_after(position)` through the
