@@ -211,19 +211,16 @@ inline std::vector<std::string> refusing_unnamed_files(const std::vector<std::st
 #endif
 
 #ifndef _WIN32
-// The process id of the tool that strace runs, once it has started: the child of strace that
-// runs the tool's program (strace first starts children of its own, to try what the system
-// can do).
-inline pid_t traced_tool(const started_tool& tracer) {
-    const std::string children = "/proc/" + std::to_string(tracer.process) + "/task/" +
-                                 std::to_string(tracer.process) + "/children";
-    for (int tries = 0; tries < 3000; ++tries) {
-        std::ifstream listed(children);
-        for (pid_t child = 0; listed >> child;) {
-            std::error_code error;
-            const fs::path program =
-                fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
-            if (!error && program == fs::path(tool_path())) return child;
+// The process id of the tool that strace runs, read from the first line of strace's output
+// file `trace` (the tool's own execve, after the id strace puts before each line), which
+// stays there however soon the run ends; -1 where it never shows.
+inline pid_t traced_tool(const std::string& trace) {
+    for (int tries = 0; tries < 6000; ++tries) {
+        std::ifstream lines(trace);
+        std::string first;
+        if (std::getline(lines, first) && first.find(" execve(") != std::string::npos &&
+            !lines.eof()) {
+            return static_cast<pid_t>(std::stol(first));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -236,6 +233,13 @@ inline pid_t traced_tool(const started_tool& tracer) {
 struct named_run {
     started_tool started;
     std::intptr_t tool = -1;
+    fs::path trace_folder;  // Linux: where strace writes what the run calls
+    named_run() = default;
+    named_run(const named_run&) = delete;
+    named_run& operator=(const named_run&) = delete;
+    ~named_run() {
+        if (!trace_folder.empty()) remove_scratch_folder(trace_folder);
+    }
 };
 
 // Starts such a run, with `strace_options` as well on Linux. False where it can't be made.
@@ -249,10 +253,12 @@ inline bool start_named_run(named_run& run, const std::vector<std::string>& argu
 #else
     const std::vector<std::string> refusing = refusing_unnamed_files(arguments, folder);
     if (refusing.empty()) return false;
+    run.trace_folder = make_scratch_folder();
+    const std::string trace = (run.trace_folder / "trace").string();
     strace_options.insert(strace_options.end(), refusing.begin(), refusing.end());
-    strace_options.insert(strace_options.begin(), {"-o", "/dev/null"});
+    strace_options.insert(strace_options.begin(), {"-o", trace});
     run.started = start_traced(strace_options, arguments, folder, options);
-    run.tool = traced_tool(run.started);
+    run.tool = traced_tool(trace);
 #endif
     return run.tool != -1;
 }
