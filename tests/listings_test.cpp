@@ -151,6 +151,7 @@ TEST_F(Listings, LinksLeftOutAreToldApartFromFiles) {
 // root-only folder holds.
 TEST_F(Listings, AFolderSwappedForALinkWhileWalkedNamesNothingBehindIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
     fs::permissions(root, fs::perms::all);
     write(root / "game.QOR", "one.dat\r\n");
     write(root / "game" / "one.dat", "1");

@@ -364,6 +364,18 @@ inline bool make_symlink(const fs::path& root, const std::string& link, const st
 }
 
 #ifndef _WIN32
+// Why the user nobody can't run the build's programs from `folder` (the build lies below a
+// folder only its owner may enter, as a clone in a folder `mktemp -d` made does), for a test
+// that needs another user to skip with; empty where that user can.
+inline std::string another_user_cannot_run_in(const fs::path& folder) {
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    const tool_run run = run_tool({"--version"}, folder, as_nobody);
+    if (run.status != 126 && run.status != 127) return "";
+    return "the tool can't be run as user " + std::to_string(unprivileged_id) +
+           " from this folder (status " + std::to_string(run.status) + ")";
+}
+
 // Starts the user nobody swapping the names `first` and `second` below `folder` in a loop, as
 // another local user races a program, for two minutes at the most.
 inline started_tool swap_as_another_user(const fs::path& folder, const std::string& first,

@@ -845,6 +845,7 @@ TEST_F(Reading, FoldersOnTheWayToALinksTargetAreHeldToTheSameRule) {
 // changes nothing of where the run reads and writes: the root-only folder stays empty.
 TEST_F(Reading, SwappingTheListingsFolderRedirectsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
     fs::permissions(root, fs::perms::all);
     fs::create_directories(root / "shared" / "sub" / "game");
     fs::create_directories(root / "vault");

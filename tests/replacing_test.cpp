@@ -749,6 +749,7 @@ TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
 // program stays as it was; a run either packs or refuses.
 TEST_F(Replacing, SwappingTheArchivesNameGivesAnotherUserNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
     fs::permissions(root, fs::perms::all);
     fs::create_directories(root / "shared");
     fs::permissions(root / "shared", fs::perms::all);  // anyone may rename in it
@@ -797,6 +798,7 @@ TEST_F(Replacing, SwappingTheArchivesNameGivesAnotherUserNothing) {
 // file of theirs, whose ACL lets them read it, never has that ACL given to the new archive.
 TEST_F(Replacing, WithoutProcOnlyThePreviousArchiveGivesItsAttributes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the address sanitizer's leak check needs /proc";
 #endif
@@ -863,6 +865,7 @@ TEST_F(Replacing, WithoutProcOnlyThePreviousArchiveGivesItsAttributes) {
 // only where it holds the previous one.
 TEST_F(Replacing, ARunSaysOnlyWhatHoldsAfterItsLastStep) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     fs::permissions(root, fs::perms::all);
     const std::string previous = "an older archive";
