@@ -1,6 +1,6 @@
-// The console's rules: what a name looks like on a console line, when a run waits for a key
-// before its window closes, and how a Windows command line becomes the arguments. They only
-// compute; the console itself is written by console_output.h.
+// The console's rules: what a name looks like on a console line, and when a run waits for a
+// key before its window closes. They only compute; the console itself is written by
+// console_output.h.
 #ifndef VEK_CONSOLE_H
 #define VEK_CONSOLE_H
 
@@ -42,34 +42,6 @@ struct console_start {
 // a console or a script, a service, a hidden start, or with its input or output redirected,
 // never waits.
 bool waits_for_a_key(const console_start& start);
-
-// The words of a command line that name no path, in any letter case, each with the spellings
-// Windows and Linux users reach for: help ("/?", "-?", "-h", "/h", "--help", "-help",
-// "/help"), the version ("-v", "/v", "--version", "-version", "/version"), a quiet run ("-q",
-// "/q", "--quiet", "-quiet", "/quiet"), a new listing ("--new-listing", "-new-listing",
-// "/new-listing"), and "--", after which every word names a path.
-enum class option_word { none, help, version, quiet, new_listing, end_of_options };
-option_word option_named_by(std::string_view word);
-
-// Whether the word asks for the usage text.
-bool asks_for_help(std::string_view word);
-
-// Whether the word is one of the words above, which the runtime must never expand as a
-// pattern (Windows).
-bool asks_about_the_tool(std::string_view word);
-
-// One argument of a Windows command line, and whether any of it was in quotes.
-struct command_word {
-    std::string text;
-    bool quoted = false;
-};
-
-// Splits a Windows command line (UTF-8) the way the C runtime forms its argument list: the
-// program name up to the first space or tab outside quotes, taken as it stands; then words
-// between spaces and tabs outside quotes, where 2n backslashes before '"' give n and a quote
-// that opens or closes, 2n+1 give n and a '"', '""' inside quotes gives '"', and other
-// backslashes stand as they are.
-std::vector<command_word> split_command_line(std::string_view line);
 
 }  // namespace vek
 

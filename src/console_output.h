@@ -1,4 +1,4 @@
-// The console: the command line, the text a run shows and its pace, the line that tells what
+// The console: the text a run shows and its pace, the line that tells what
 // became of the archive when a run is interrupted, and the wait for a key before a window
 // closes. What both systems share is console_output.cpp (the pace, the writer's hand-over, a
 // standard output that goes away, what an ending tells); each side makes the final writes:
@@ -14,24 +14,6 @@
 #include <vector>
 
 namespace vek {
-
-// The name the program is run by, for the usage text: "vek_packer", "vek_packer.exe" on
-// Windows.
-extern const char* const program_name;
-
-// One word of the command line as it was typed, and the paths it names: the word itself, or,
-// for a pattern (Windows), the files whose long names match it, which may be none or several.
-struct command_argument {
-    std::string word;
-    bool pattern = false;
-    std::vector<std::string> names;
-};
-
-// The command line, program name first: `argv` itself on POSIX. On Windows the UTF-16 line
-// the process was started with, split as the runtime splits it, in UTF-8; an unquoted word
-// with '*' or '?' in its last component (but none that asks about the tool, as "/?" does) is
-// a pattern, matched against the long names of the files in its folder.
-std::vector<command_argument> command_line(int argc, char** argv);
 
 // Opens the null device on standard input, output and error where they are closed, so that
 // no file the run opens takes their place (and gets the console's lines written into it).

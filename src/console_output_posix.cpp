@@ -28,14 +28,6 @@
 
 namespace vek {
 
-extern const char* const program_name = "vek_packer";
-
-std::vector<command_argument> command_line(int argc, char** argv) {
-    std::vector<command_argument> arguments;
-    for (int i = 0; i < argc; ++i) arguments.push_back({argv[i], false, {argv[i]}});
-    return arguments;
-}
-
 void open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

@@ -1,7 +1,6 @@
-// The console on Windows: the command line from the UTF-16 line the process was started with,
-// text written to a console in UTF-16 (in the ANSI code page where it is redirected), the
-// console's lock, which the console event's handler takes too, and the handler's writes, which
-// never wait.
+// The console on Windows: text written to a console in UTF-16 (in the ANSI code page where it is
+// redirected), the console's lock, which the console event's handler takes too, and the handler's
+// writes, which never wait.
 #include "console_output.h"
 
 #include <algorithm>
@@ -27,50 +26,6 @@
 #include "windows_calls.h"
 
 namespace vek {
-
-extern const char* const program_name = "vek_packer.exe";
-
-namespace {
-
-// The paths that `pattern`'s last component matches in its folder, by long name only: the
-// system also matches the 8.3 short names, where "p*.QOR" finds "PACKAG~1.QOR", the short name
-// of "package.QORX".
-std::vector<std::string> expand_wildcards(const std::string& pattern) {
-    const std::string folder(folder_of(pattern));
-    const std::string wanted = folded(pattern.substr(folder.size()));
-    std::vector<std::string> matches;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return matches;
-    do {
-        const std::string name = from_wide(found.cFileName, CP_UTF8);
-        if (name == "." || name == ".." || !wildcard_match(wanted, folded(name))) continue;
-        matches.push_back(folder + name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    std::sort(matches.begin(), matches.end());
-    return matches;
-}
-
-}  // namespace
-
-std::vector<command_argument> command_line(int, char**) {
-    // The runtime's own arguments have lost every letter outside the ANSI code page, and it
-    // expands wildcards in every argument, "/?" and quoted ones too; the line is split here.
-    const std::vector<command_word> words =
-        split_command_line(from_wide(GetCommandLineW(), CP_UTF8));
-    std::vector<command_argument> arguments;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const command_word& word = words[i];
-        if (i > 0 && !word.quoted && !asks_about_the_tool(word.text) && has_wildcards(word.text)) {
-            arguments.push_back({word.text, true, expand_wildcards(word.text)});
-        } else {
-            arguments.push_back({word.text, false, {word.text}});
-        }
-    }
-    return arguments;
-}
 
 void open_standard_descriptors() {
     std::FILE* const streams[] = {stdin, stdout, stderr};

@@ -3,12 +3,8 @@
 #include "file_access_shared.h"
 
 #include "archive_layout.h"
-#include "memory_shortage.h"
 
 #include <algorithm>
-#include <new>
-#include <system_error>
-#include <utility>
 
 namespace vek {
 
@@ -54,57 +50,6 @@ copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, s
     return write_through(archive, pieces, static_cast<std::size_t>(size), at)
                ? copy_result::copied
                : copy_result::write_failed;
-}
-
-folder_walk::folder_walk(const folder& in, entry_found each) : in_(in), each_(std::move(each)) {
-    // The walk holds a folder's descriptor at a time; where descriptors run short, it could
-    // take one that the run itself needs, so it waits for the run.
-    if (!descriptors_to_spare()) return;
-    try {
-        const shortage_throws throwing;  // no thread to be had: `wait` walks
-        std::thread thread;
-        start_on_own_thread(thread, [this] {
-            const walk_result result = walk();
-            const std::lock_guard<std::mutex> held(lock_);
-            result_ = result;
-            walked_ = true;
-            ended_.notify_all();
-        });
-        thread.detach();
-        on_thread_ = true;
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {}
-}
-
-folder_walk::~folder_walk() { wait(); }
-
-walk_result folder_walk::walk() {
-    // Memory that runs out on the way gives the walk up, not the run.
-    try {
-        const shortage_throws throwing;
-        return for_each_file_below(in_, each_, &stop_) ? walk_result::whole
-                                                       : walk_result::cut_short;
-    } catch (const std::bad_alloc&) {
-        return walk_result::given_up;
-    }
-}
-
-walk_result folder_walk::wait() {
-    if (waited_) return result_;
-    waited_ = true;
-    if (!on_thread_) {
-        result_ = walk();
-        return result_;
-    }
-    std::unique_lock<std::mutex> held(lock_);
-    const auto had = std::chrono::steady_clock::now() - started_;
-    const auto bound =
-        std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), had / 10);
-    if (!ended_.wait_for(held, bound, [this] { return walked_; })) {
-        stop_ = true;  // the walk stops before its next entry
-        result_ = walk_result::left;
-    }
-    return result_;
 }
 
 std::string why_not_opened(const folder& in, const std::string& name, const std::string& why) {

@@ -6,16 +6,13 @@
 #ifndef VEK_FILE_ACCESS_H
 #define VEK_FILE_ACCESS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <string>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,42 +69,6 @@ using entry_found = std::function<void(const std::string& path, entry_kind kind)
 // `stop`, where given, set meanwhile: it is looked at before each entry).
 bool for_each_file_below(const folder& in, const entry_found& each,
                          const std::atomic<bool>* stop = nullptr);
-
-// Lists the files below a folder (see `for_each_file_below`) on a thread of its own, while the
-// run goes on with its own work; `each` is called on that thread, and the walk is over once
-// `wait` returns (or the object goes). The signals that end a run reach the run's own thread
-// only. Where no thread can be started, the walk is made by `wait` itself, which tells how far
-// it got: `whole`; `cut_short` where it did not reach every folder; `given_up` where memory
-// ran out on the way (that gives the walk up, not the run), and `each` may have been called
-// for some of the files only. The walk never holds the run: `wait` waits for it at most a
-// tenth of the time it has had already, or 30 ms where that is more (cores that other work
-// keeps busy may have given it little time), and then leaves it: `left`. The walk then stops at its
-// next entry, on its own time; until it has, `each` may still be called, so what `each` touches
-// must outlive the run (and the object with it).
-enum class walk_result { whole, cut_short, given_up, left };
-class folder_walk {
-public:
-    folder_walk(const folder& in, entry_found each);
-    ~folder_walk();
-    folder_walk(const folder_walk&) = delete;
-    folder_walk& operator=(const folder_walk&) = delete;
-    walk_result wait();
-
-private:
-    walk_result walk();
-
-    folder in_;
-    entry_found each_;
-    // The thread is let go at once: a run that ends early (exit) does not wait for it.
-    std::mutex lock_;
-    std::condition_variable ended_;
-    bool on_thread_ = false;  // the walk runs on its thread
-    bool walked_ = false;     // and is over
-    walk_result result_ = walk_result::whole;
-    std::atomic<bool> stop_{false};
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    bool waited_ = false;
-};
 
 // A digest of the form in which two paths below a folder name one file: '/' between parts,
 // without "." and empty parts, and on Windows in upper case, as the system compares names

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "console.h"
 #include "console_output.h"
@@ -56,16 +57,6 @@ std::string console_text(const char* format, va_list arguments) {
     return text;
 }
 
-// Removes the temporary archive; where it could not be removed, the sentence that says so,
-// for the line that ends the run.
-std::string discarded() {
-    std::string left;
-    if (discard_temporary_archive(left)) return "";
-    const std::string why = last_error_text();
-    return " The temporary file \"" + console_safe(left) + "\" could not be removed" +
-           (why.empty() ? "" : ": " + why) + ".";
-}
-
 [[noreturn]] void out_of_memory() {
     // Another thread's work (a worker reading members ahead) gives up what it was doing, and
     // the run's own thread goes on, or meets the shortage itself.
@@ -81,8 +72,12 @@ std::string discarded() {
     failing = true;
     delete[] memory_reserve;
     memory_reserve = nullptr;
-    if (*memory_listing == '\0') fail("Not enough memory.\n");
-    fail("Not enough memory to pack \"%s\".\n", memory_listing);
+    const std::string left_behind = discard_temporary_file();
+    show_error(*memory_listing == '\0'
+                   ? text("Not enough memory.\n")
+                   : text("Not enough memory to pack \"%s\".\n", memory_listing),
+               left_behind);
+    std::exit(1);
 }
 
 }  // namespace
@@ -93,6 +88,14 @@ std::string text(const char* format, ...) {
     std::string made = console_text(format, arguments);
     va_end(arguments);
     return made;
+}
+
+run_error failed(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string made = console_text(format, arguments);
+    va_end(arguments);
+    return run_error(std::move(made));
 }
 
 void say(const char* format, ...) {
@@ -124,19 +127,20 @@ void be_quiet() { quiet = true; }
 
 bool is_quiet() { return quiet; }
 
-void fail(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const std::string problem = console_text(format, arguments);
-    va_end(arguments);
-    fail_with({problem});
+std::string discard_temporary_file() {
+    std::string left;
+    if (discard_temporary_archive(left)) return "";
+    const std::string why = last_error_text();
+    return " The temporary file \"" + console_safe(left) + "\" could not be removed" +
+           (why.empty() ? "" : ": " + why) + ".";
 }
 
-void fail_with(const std::vector<std::string>& problems) {
+void show_error(const run_error& error, const std::string& left_behind) {
+    const std::vector<std::string>& problems = error.problems;
     erase_progress();
-    std::string shown = problems.front();
-    const std::string left = discarded();
-    shown.insert(shown.empty() || shown.back() != '\n' ? shown.size() : shown.size() - 1, left);
+    std::string shown = problems.empty() ? std::string("\n") : problems.front();
+    shown.insert(shown.empty() || shown.back() != '\n' ? shown.size() : shown.size() - 1,
+                 left_behind);
     // After "Working on ..." on its line; a line of its own after "OK!" (and in a quiet run,
     // which shows no such lines).
     shown.insert(0, ends_with_ok && !quiet ? "\nERROR: " : "ERROR: ");
@@ -155,11 +159,10 @@ void fail_with(const std::vector<std::string>& problems) {
     if (!told_output_closed(error_lines) && error_goes_elsewhere())
         write_error_console(error_lines);
     keep_window_open();
-    std::exit(1);
 }
 
 void messages_lost(const std::string& why, const std::string& archive_made) {
-    const std::string left = discarded();
+    const std::string left = discard_temporary_file();
     write_error_console("vek_packer: cannot write messages: " + why +
                         (archive_made.empty() ? "" : " (" + archive_made + " is complete)") + left +
                         "\n");
@@ -176,6 +179,15 @@ bool told_output_closed(const std::string& ending) {
                             "; " + ending);
     }
     return true;
+}
+
+std::string first_names(const std::vector<std::string>& names, std::size_t shown) {
+    std::string joined;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+        joined += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) joined += " and " + std::to_string(names.size() - shown) + " more";
+    return joined;
 }
 
 std::string because(const std::string& why) { return why.empty() ? why : ": " + why; }

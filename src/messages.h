@@ -1,7 +1,6 @@
-// What a run says: console text from formats, the progress of a large member, and the one
-// failure path, which has the temporary archive removed, prints the "ERROR: " line and ends the
-// run with status 1. Formats take "%s" for a name or path, shown console-safe, "%zu" for a
-// count and "%%" for a percent sign; the compiler checks the arguments against them.
+// What a run says: console text from formats, the progress of a large member, and the lines
+// that tell what stopped a run. Formats take "%s" for a name or path, shown console-safe, "%zu"
+// for a count and "%%" for a percent sign; the compiler checks the arguments against them.
 #ifndef VEK_MESSAGES_H
 #define VEK_MESSAGES_H
 
@@ -9,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "run_error.h"
 
 // printf's checks of a format and its arguments; MinGW's printf would take "%zu" for unknown.
 #ifdef __MINGW32__
@@ -24,6 +25,9 @@ namespace vek {
 // Console text from a format. A conversion other than the three above ends the process: it is
 // a fault of the program, which the tests meet.
 VEK_FORMAT(1, 2) std::string text(const char* format, ...);
+
+// What stops the run, as one line made from a format, for a step to return.
+VEK_FORMAT(1, 2) run_error failed(const char* format, ...);
 
 // Prints console text, which the console writes at its pace; a console that can't be written
 // ends the run (`messages_lost`).
@@ -42,16 +46,18 @@ bool is_quiet();
 // Prints console text that shows in a quiet run too: a note about a problem, as `say` does.
 VEK_FORMAT(1, 2) void tell(const char* format, ...);
 
-// Ends the run with one "ERROR: " line made from a format.
-VEK_FORMAT(1, 2) [[noreturn]] void fail(const char* format, ...);
-
 // How many problems a run lists after the one of its "ERROR: " line.
 constexpr std::size_t further_problems_shown = 20;
 
-// Ends the run with the first problem as its one "ERROR: " line (which says so where the
-// temporary archive could not be removed), and each further one on a line of its own, up to
-// `further_problems_shown` and a count of the rest, so that one run tells them all.
-[[noreturn]] void fail_with(const std::vector<std::string>& problems);
+// Shows what stopped the run: its first problem as the "ERROR: " line, `left_behind` (a
+// sentence that says what could not be removed, or empty) at that line's end, and each
+// further problem on a line of its own, up to `further_problems_shown` and a count of the
+// rest, so that one run tells them all; on standard error too where that goes elsewhere.
+void show_error(const run_error& error, const std::string& left_behind);
+
+// Removes the run's temporary file, where it has one; where a named one could not be removed,
+// the sentence that says so, for the end of the error line.
+std::string discard_temporary_file();
 
 // A console that can't be written ends the run as a closed pipe does: what the run made is
 // removed, one line on standard error says why (and that `archive_made` is complete, where
@@ -63,6 +69,10 @@ constexpr std::size_t further_problems_shown = 20;
 // `ending`, one or more lines ("pack.VEK is complete.\n", or the error lines). False where
 // standard output is still there.
 bool told_output_closed(const std::string& ending);
+
+// The first `shown` of `names` joined for a line, "a, b, c", and how many more there are
+// (" and 2 more").
+std::string first_names(const std::vector<std::string>& names, std::size_t shown = 10);
 
 // ": " and the system's reason, for an error line; empty where no reason is known.
 std::string because(const std::string& why);

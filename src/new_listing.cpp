@@ -43,6 +43,18 @@ std::string joined(const std::vector<std::string>& parts, char separator) {
     return name;
 }
 
+run_error there_already(const std::string& listing_path) {
+    return failed(
+        "\"%s\" is there already, and is never replaced; rename or remove it to write a new "
+        "listing.\n",
+        listing_path.c_str());
+}
+
+run_error not_written(const std::string& listing_path) {
+    return failed("Unable to write \"%s\"%s.\n", listing_path.c_str(),
+                  because(why_writing_failed()).c_str());
+}
+
 }  // namespace
 
 std::string why_no_listing_names(const std::vector<std::string>& parts) {
@@ -65,7 +77,7 @@ std::string why_no_listing_names(const std::vector<std::string>& parts) {
     return std::string();
 }
 
-int write_new_listing(const std::string& given) {
+step_error write_new_listing(const std::string& given) {
     std::string folder_path = given;
     while (folder_path.size() > 1 && is_path_separator(folder_path.back())) folder_path.pop_back();
     const std::string parent_path(folder_of(folder_path));
@@ -73,8 +85,9 @@ int write_new_listing(const std::string& given) {
     const bool drive =
         native_path_style == path_style::windows && !name.empty() && name.back() == ':';
     if (name.empty() || name == "." || name == ".." || drive) {
-        fail("\"%s\" names no folder by its own name; give the folder, such as \"pack\".\n",
-             given.c_str());
+        return failed(
+            "\"%s\" names no folder by its own name; give the folder, such as \"pack\".\n",
+            given.c_str());
     }
     const std::string listing_name = name + ".QOR";
     const std::string listing_path = parent_path + listing_name;
@@ -82,12 +95,10 @@ int write_new_listing(const std::string& given) {
     const folder parent = open_folder(parent_path);
     const folder members = open_folder_in(parent, name);
     if (const std::string why = folder_problem(members); !why.empty())
-        fail("Unable to open the folder \"%s\"%s.\n", folder_path.c_str(), because(why).c_str());
+        return run_error(text("Unable to open the folder \"%s\"%s.\n", folder_path.c_str(),
+                              because(why).c_str()));
     if (is_there(parent, listing_name)) {
-        fail(
-            "\"%s\" is there already, and is never replaced; rename or remove it to write a new "
-            "listing.\n",
-            listing_path.c_str());
+        return there_already(listing_path);
     }
 
     // Every regular file below the folder, and the links, which are not followed.
@@ -115,7 +126,7 @@ int write_new_listing(const std::string& given) {
     }
     if (!problems.empty()) {
         problems.front().insert(problems.front().size() - 1, " Nothing was written.");
-        fail_with(problems);
+        return run_error(problems);
     }
     if (utf8) {  // every name in UTF-8, as the mark says
         for (found_file& file : files) file.name = joined(file.parts, '\\');
@@ -125,42 +136,36 @@ int write_new_listing(const std::string& given) {
     // the name meanwhile.
     const archive_target target = find_archive(parent, listing_name);
     if (target.check != replace_check::nothing_there) {
-        fail(
-            "\"%s\" is there already, and is never replaced; rename or remove it to write a new "
-            "listing.\n",
-            listing_path.c_str());
+        return there_already(listing_path);
     }
     remove_leftover_temporaries(target);
     std::FILE* const listing = create_temporary_archive(target);
     if (listing == nullptr) {
-        fail("Unable to create the listing in \"%s\"%s.\n",
-             (parent_path.empty() ? std::string(".") : parent_path).c_str(),
-             because(last_error_text()).c_str());
+        const std::string why = last_error_text();
+        return failed("Unable to create the listing in \"%s\"%s.\n",
+                      (parent_path.empty() ? std::string(".") : parent_path).c_str(),
+                      because(why).c_str());
     }
-    if (!set_permissions(target, listing))
-        fail("Unable to write \"%s\"%s.\n", listing_path.c_str(),
-             because(last_error_text()).c_str());
+    if (!set_permissions(target, listing)) {
+        return failed("Unable to write \"%s\"%s.\n", listing_path.c_str(),
+                      because(last_error_text()).c_str());
+    }
     std::string bytes = utf8 ? "\xEF\xBB\xBF" : "";
     for (const found_file& file : files) bytes += file.name + "\r\n";
     if (std::fwrite(bytes.data(), 1, bytes.size(), listing) != bytes.size()) {
-        fail("Unable to write \"%s\"%s.\n", listing_path.c_str(),
-             because(why_writing_failed()).c_str());
+        return not_written(listing_path);
     }
     const replace_result made = complete_temporary_archive();
     if (made == replace_result::changed || made == replace_result::lost) {
-        fail("\"%s\" was made by another program meanwhile; nothing was written.\n",
-             listing_path.c_str());
+        return failed("\"%s\" was made by another program meanwhile; nothing was written.\n",
+                      listing_path.c_str());
     }
     if (made != replace_result::replaced) {
-        fail("Unable to write \"%s\"%s.\n", listing_path.c_str(),
-             because(why_writing_failed()).c_str());
+        return not_written(listing_path);
     }
     if (!links.empty()) {
         for (std::string& link : links) std::replace(link.begin(), link.end(), separator, '\\');
-        std::string named;
-        for (std::size_t i = 0; i < links.size() && i < 5; ++i)
-            named += (i == 0 ? "" : ", ") + links[i];
-        if (links.size() > 5) named += " and " + std::to_string(links.size() - 5) + " more";
+        const std::string named = first_names(links, 5);
         tell(links.size() == 1
                  ? "\n- %zu link in \"%s\" is not followed, so not in the listing: %s."
                  : "\n- %zu links in \"%s\" are not followed, so not in the listing: %s.",
@@ -172,7 +177,7 @@ int write_new_listing(const std::string& given) {
         messages_lost(last_error_text(), console_safe(listing_path));
     }
     keep_window_open();
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace vek

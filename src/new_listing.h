@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "run_error.h"
+
 namespace vek {
 
 // Why the file `name` (its parts below the folder, as found) can't be named by a listing line,
 // in the words of an error line; empty where it can.
 std::string why_no_listing_names(const std::vector<std::string>& parts);
 
-// Writes the listing of the folder `folder` (as given) and returns the run's status; a failure
-// ends the run with its error lines.
-int write_new_listing(const std::string& folder);
+// Writes the listing of the folder `folder` (as given), or gives what stopped the run.
+step_error write_new_listing(const std::string& folder);
 
 }  // namespace vek
 

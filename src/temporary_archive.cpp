@@ -33,12 +33,6 @@ std::string take_new_name(const std::function<std::string(int attempt)>& name_fo
     return std::string();
 }
 
-void clear_leftovers_of(const folder& in, const std::string& name) {
-    archive_target target = find_archive(in, name);
-    remove_leftover_temporaries(target);
-    let_go_of(target);
-}
-
 void remove_leftover_temporaries(const archive_target& target) {
     const std::string prefix = temporary_prefix_of(target);
     for (const std::string& name : names_starting_with(target, prefix)) {

@@ -67,11 +67,6 @@ archive_target find_archive(const folder& in, const std::string& name);
 // previous archive is where it was. POSIX swaps in one step and leaves nothing aside.
 void put_back_previous_archive(const folder& in, const std::string& name);
 
-// Before the listing is read, so that a run whose listing is refused clears them too: finds
-// the archive `name` in `in` and removes what runs ended without cleaning up left for it (see
-// `remove_leftover_temporaries`).
-void clear_leftovers_of(const folder& in, const std::string& name);
-
 // Lets go of what `find_archive` holds for `target` (POSIX: the descriptors of the checked
 // file and of a folder a link led to).
 void let_go_of(archive_target& target);

@@ -1,7 +1,159 @@
-// The command line: the argument count, help and version, and the paths a listing may be given by.
+// The command line: the rules that read its words, and, end to end, the argument count, help
+// and version, and the paths a listing may be given by.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "packer_test.h"
 
 namespace {
+
+TEST(SplitCommandLine, FormsTheArgumentsAsTheRuntimeDoes) {
+    using words = std::vector<std::pair<std::string, bool>>;
+    struct Case {
+        const char* line;
+        words expected;
+    };
+    const Case cases[] = {
+        {"vek_packer.exe game.QOR", {{"vek_packer.exe", false}, {"game.QOR", false}}},
+        {"\"C:\\Program Files\\vek_packer.exe\" \"C:\\My mods\\game.QOR\"",
+         {{"C:\\Program Files\\vek_packer.exe", true}, {"C:\\My mods\\game.QOR", true}}},
+        {"p  \t a\\b\\c  ", {{"p", false}, {"a\\b\\c", false}}},
+        {"p \"*.QOR\" *.QOR", {{"p", false}, {"*.QOR", true}, {"*.QOR", false}}},
+        {"p a\"*\"b", {{"p", false}, {"a*b", true}}},
+        {"p a\\\"b", {{"p", false}, {"a\"b", false}}},         // 1 backslash: a quote
+        {"p a\\\\\"b c\"", {{"p", false}, {"a\\b c", true}}},  // 2 backslashes: one, and quotes
+        {"p a\\\\\\\"b", {{"p", false}, {"a\\\"b", false}}},   // 3: one and a quote
+        {"p \"a \"\"b\"\" c\"", {{"p", false}, {"a \"b\" c", true}}},
+        {"p \"\"", {{"p", false}, {"", true}}},  // an empty argument
+        {"p \"/?\"", {{"p", false}, {"/?", true}}},
+        {"\"a b\\\"c", {{"a b\\c", true}}},  // no escapes in the program name
+        {"p", {{"p", false}}},
+        {"", {{"", false}}},
+    };
+    for (const Case& c : cases) {
+        words got;
+        for (const vek::command_word& w : vek::split_command_line(c.line))
+            got.emplace_back(w.text, w.quoted);
+        EXPECT_EQ(got, c.expected) << c.line;
+    }
+}
+
+// The words of the tool's own, in any letter case; a word merely like them names a path.
+TEST(OptionNamedBy, TakesOnlyItsOwnWords) {
+    using vek::option_word;
+    const std::pair<const char*, option_word> words[] = {
+        {"/?", option_word::help},
+        {"-H", option_word::help},
+        {"--HELP", option_word::help},
+        {"/Help", option_word::help},
+        {"-v", option_word::version},
+        {"/V", option_word::version},
+        {"--version", option_word::version},
+        {"-Version", option_word::version},
+        {"/version", option_word::version},
+        {"-q", option_word::quiet},
+        {"/Q", option_word::quiet},
+        {"--quiet", option_word::quiet},
+        {"--NEW-LISTING", option_word::new_listing},
+        {"/new-listing", option_word::new_listing},
+        {"--", option_word::end_of_options},
+        {"/a", option_word::none},
+        {"-", option_word::none},
+        {"?", option_word::none},
+        {"help", option_word::none},
+        {"--helps", option_word::none},
+        {"/??", option_word::none},
+        {"-vv", option_word::none},
+        {"---", option_word::none},
+        {"--new", option_word::none},
+    };
+    for (const auto& [word, means] : words) {
+        EXPECT_EQ(vek::option_named_by(word), means) << word;
+        EXPECT_EQ(vek::asks_about_the_tool(word), means != option_word::none) << word;
+    }
+    EXPECT_FALSE(vek::asks_for_help("--version"));
+}
+
+// What the words ask for, whatever their order: one path, options before or after it, "--"
+// before a path that looks like an option; help and the version only alone; every other count
+// of paths is told before the usage text. A pattern (Windows) names what it matches.
+TEST(ReadCommandLine, TellsWhatTheWordsAskFor) {
+    using vek::asked_for;
+    const auto word = [](const char* text) { return vek::command_argument{text, false, {text}}; };
+    const auto pattern = [](const char* text, std::vector<std::string> names) {
+        return vek::command_argument{text, true, std::move(names)};
+    };
+    struct Case {
+        std::vector<vek::command_argument> words;  // after the program's name
+        asked_for what;
+        std::string path;
+        bool quiet;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{word("game.QOR")}, asked_for::pack, "game.QOR", false, ""},
+        {{word("-q"), word("game.QOR")}, asked_for::pack, "game.QOR", true, ""},
+        {{word("game.QOR"), word("/Q")}, asked_for::pack, "game.QOR", true, ""},
+        {{word("--new-listing"), word("pack")}, asked_for::new_listing, "pack", false, ""},
+        {{word("pack"), word("-new-listing"), word("--quiet")},
+         asked_for::new_listing,
+         "pack",
+         true,
+         ""},
+        {{word("--"), word("-q.QOR")}, asked_for::pack, "-q.QOR", false, ""},
+        {{word("--"), word("--"), word("--help")},
+         asked_for::wrong_words,
+         "",
+         false,
+         "2 arguments given: --, --help; give one listing.\n"},
+        {{word("-V")}, asked_for::version, "", false, ""},
+        {{word("/?")}, asked_for::help, "", false, ""},
+        {{}, asked_for::wrong_words, "", false, ""},
+        {{word("a.QOR"), word("b.QOR")},
+         asked_for::wrong_words,
+         "",
+         false,
+         "2 arguments given: a.QOR, b.QOR; give one listing.\n"},
+        {{word("")},
+         asked_for::wrong_words,
+         "",
+         false,
+         "No listing given: the argument is empty.\n"},
+        {{word("-q")}, asked_for::wrong_words, "", true, "No listing given.\n"},
+        {{word("--new-listing")}, asked_for::wrong_words, "", false, "No folder given.\n"},
+        {{pattern("p*.QOR", {"pack.QOR"})}, asked_for::pack, "pack.QOR", false, ""},
+        {{pattern("pa*.QOR", {"pa1.QOR", "pa2.QOR"})},
+         asked_for::wrong_words,
+         "",
+         false,
+         "pa*.QOR matches 2 listings: pa1.QOR, pa2.QOR; give one.\n"},
+        {{pattern("zz*.QOR", {})}, asked_for::nothing, "", false, ""},
+        // A pattern is never an option, whatever it matches.
+        {{pattern("-q*", {"-q1.QOR"})}, asked_for::pack, "-q1.QOR", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<vek::command_argument> arguments = {word("vek_packer")};
+        arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+        std::string shown;
+        for (const vek::command_argument& argument : c.words) shown += "[" + argument.word + "]";
+        SCOPED_TRACE(shown);
+        const vek::command_request asked = vek::read_command_line(arguments);
+        EXPECT_EQ(asked.what, c.what);
+        EXPECT_EQ(asked.path, c.path);
+        EXPECT_EQ(asked.quiet, c.quiet);
+        EXPECT_EQ(asked.problem, c.problem);
+        EXPECT_EQ(asked.refused.has_value(), c.what == asked_for::nothing);
+        if (asked.refused) {
+            EXPECT_EQ(asked.refused->problems,
+                      std::vector<std::string>{"Unable to open \"zz*.QOR\": no file matches.\n"});
+        }
+    }
+}
 
 // The end-to-end tests of the command line.
 class CommandLine : public PackerTest {};
