@@ -66,7 +66,7 @@ step_result<opened_archive> open_archive(const listing_file& listing) {
     if (archive == nullptr) {
         const std::string why = last_error_text();
         const std::string in =
-            target.in.path == listing.folder_path ? listing.folder_shown : target.in.path;
+            target.folder_path == listing.folder_path ? listing.folder_shown : target.folder_path;
         return failed("Unable to create the archive in \"%s\"%s.\n",
                       (in.empty() ? std::string(".") : in).c_str(), because(why).c_str());
     }
@@ -114,7 +114,7 @@ step_error complete_archive(const listing_file& listing, const member_data& data
     if (!flush_console()) messages_lost(last_error_text());  // before the wait for the disk
     if (!(replacing ? flush_to_disk(archive.file) : (std::fflush(archive.file) == 0)))
         return write_failure(archive_path);
-    const replace_result replaced = complete_temporary_archive([&archive_path] {
+    const replace_result replaced = complete_temporary_archive(listing.archive, [&archive_path] {
         say_when_interrupted(
             text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
     });

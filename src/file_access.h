@@ -32,13 +32,48 @@ std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_list
 // system's message on Windows, without a final period); empty when none is known.
 std::string last_error_text();
 
+void close_file(int fd);
+
+// The one owner of a descriptor of the run's (a file or a folder; on Windows the C runtime's
+// descriptor over the system's handle): it closes the descriptor when it goes, and hands it on
+// only by a move. -1 where it holds none.
+class owned_fd {
+public:
+    owned_fd() = default;
+    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(owned_fd&& other) noexcept : fd_(other.release()) {}
+    owned_fd& operator=(owned_fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() { reset(); }
+
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close_file(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // A folder the run works in, opened once, as its side reaches the files in it: by a descriptor
 // where the side keeps one (-1 where the folder could not be opened: every step in it then
 // fails), else by its path. Where there is a descriptor, every later step in the folder goes
 // through it, never the folder's path again, so that a folder renamed or swapped for a link
-// while the run goes on changes nothing of where files are read or written.
+// while the run goes on changes nothing of where files are read or written. It owns its
+// descriptor: the units that work in a folder they were given borrow it.
 struct folder {
-    int fd = -1;
+    owned_fd fd;
     std::string path;  // as the run names it: empty (the current folder) or ending in a separator
     int error = 0;     // the system's error where it could not be opened, where a side keeps it
     bool others_link = false;  // (POSIX) it could not be opened for another user's link
@@ -161,8 +196,6 @@ using copy_progress = void (*)(std::int64_t copied, std::int64_t size);
 // past `size` (added while it is read) are not copied.
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                             bool for_disk, copy_progress progress = nullptr);
-
-void close_file(int fd);
 
 // The size of the regular file `name` below `in` as it is now, without opening it (a link
 // is not followed: its own size); -1 where it is not there or no regular file.

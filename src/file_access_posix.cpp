@@ -145,7 +145,7 @@ folder open_folder(const std::string& path) {
     int error = 0;
     const int fd = open_as_the_run(AT_FDCWD, path, folder_flags, error);
     const bool others_link = error == another_users_link;
-    return {fd, path, others_link ? ELOOP : error, others_link};
+    return {owned_fd(fd), path, others_link ? ELOOP : error, others_link};
 }
 
 namespace {
@@ -154,12 +154,12 @@ namespace {
 // `others_link` tells).
 int open_in(const folder& in, const std::string& name, int flags, bool* others_link = nullptr) {
     if (others_link != nullptr) *others_link = in.others_link;
-    if (in.fd < 0) {
+    if (in.fd.get() < 0) {
         errno = in.error;
         return -1;
     }
     int error = 0;
-    const int fd = open_as_the_run(in.fd, name, flags, error);
+    const int fd = open_as_the_run(in.fd.get(), name, flags, error);
     if (others_link != nullptr) *others_link = error == another_users_link;
     errno = error == another_users_link ? ELOOP : error;
     return fd;
@@ -181,7 +181,7 @@ bool status_as_the_run(const folder& in, const std::string& name, struct stat& s
 folder open_folder_in(const folder& in, const std::string& name) {
     bool others_link = false;
     const int fd = open_in(in, name, folder_flags, &others_link);
-    return {fd, in.path + name + "/", fd < 0 ? errno : 0, others_link};
+    return {owned_fd(fd), in.path + name + "/", fd < 0 ? errno : 0, others_link};
 }
 
 std::string long_name(const folder&, const std::string& name) { return name; }
@@ -296,7 +296,7 @@ bool for_each_file_below(const folder& in, const entry_found& each, const std::a
 }
 
 std::string folder_problem(const folder& opened) {
-    if (opened.fd >= 0) return std::string();
+    if (opened.fd.get() >= 0) return std::string();
     return reason_for(opened.others_link ? another_users_link : opened.error);
 }
 
@@ -329,7 +329,7 @@ const std::vector<std::string>& names_in(const folder& in, const std::string& wa
     static std::map<folder_key, std::vector<std::string>> listed;
     static const std::vector<std::string> none;
     struct stat status;
-    if (in.fd < 0 || fstat(in.fd, &status) != 0) return none;
+    if (in.fd.get() < 0 || fstat(in.fd.get(), &status) != 0) return none;
     const folder_key key{status.st_dev, status.st_ino, way};
     const auto known = listed.find(key);
     if (known != listed.end()) return known->second;
@@ -486,7 +486,7 @@ void close_file(int fd) { close(fd); }
 
 std::int64_t size_of(const folder& in, const std::string& name) {
     struct stat status;
-    if (in.fd < 0 || fstatat(in.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (in.fd.get() < 0 || fstatat(in.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode)) {
         return -1;
     }
@@ -495,15 +495,15 @@ std::int64_t size_of(const folder& in, const std::string& name) {
 
 bool is_there(const folder& in, const std::string& name) {
     struct stat status;
-    return fstatat(in.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    return fstatat(in.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 std::optional<std::string> listed_form_of(const std::string& path) { return path; }
 
 bool same_file(const folder& in, const std::string& a, const std::string& b) {
     struct stat first, second;
-    return fstatat(in.fd, a.c_str(), &first, 0) == 0 &&
-           fstatat(in.fd, b.c_str(), &second, 0) == 0 && same_inode(first, second);
+    return fstatat(in.fd.get(), a.c_str(), &first, 0) == 0 &&
+           fstatat(in.fd.get(), b.c_str(), &second, 0) == 0 && same_inode(first, second);
 }
 
 }  // namespace vek

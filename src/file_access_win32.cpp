@@ -144,10 +144,10 @@ std::string last_error_text() {
 }
 
 // Folders are kept by their paths here; the system's own calls take full paths.
-folder open_folder(const std::string& path) { return {-1, path}; }
+folder open_folder(const std::string& path) { return {owned_fd(), path}; }
 
 folder open_folder_in(const folder& in, const std::string& name) {
-    return {-1, in.path + name + "\\"};
+    return {owned_fd(), in.path + name + "\\"};
 }
 
 std::string shown_folder(const std::string& path) {

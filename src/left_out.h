@@ -43,7 +43,7 @@ public:
 private:
     walk_result walk();
 
-    folder in_;
+    const folder& in_;  // the caller's, which outlives the walk
     entry_found each_;
     std::thread thread_;
     std::mutex lock_;

@@ -76,22 +76,21 @@ step_result<listing_file> read_listing(const std::string& given) {
         remove_leftover_temporaries(listing.archive);
     }
     std::string open_error;
-    const int file = open_for_reading(listing.in, listing.name, &open_error);
-    const std::int64_t size = file < 0 ? -1 : regular_file_size(file);
+    const owned_fd file(open_for_reading(listing.in, listing.name, &open_error));
+    const std::int64_t size = file.get() < 0 ? -1 : regular_file_size(file.get());
     if (size < 0 && is_folder(listing.in, listing.name)) return given_a_folder(path);
     if (size < 0) {
         return failed("Unable to open \"%s\"%s.\n", path.c_str(),
-                      because(file < 0 ? open_error : "it is not a regular file").c_str());
+                      because(file.get() < 0 ? open_error : "it is not a regular file").c_str());
     }
     if (size > largest_field_value) {
         return failed("\"%s\" names too many members for a VEK archive.\n", path.c_str());
     }
     listing.bytes.reset(new char[static_cast<std::size_t>(size) + 1]);
-    if (read_up_to(file, listing.bytes.get(), size) != size) {
+    if (read_up_to(file.get(), listing.bytes.get(), size) != size) {
         return failed("Unable to read \"%s\"%s.\n", path.c_str(),
                       because(last_error_text()).c_str());
     }
-    close_file(file);
     const std::string_view bytes(listing.bytes.get(), static_cast<std::size_t>(size));
     // Names saved as UTF-8 (marked, or unmarked and well-formed) are shown in UTF-8 where the
     // console's text goes to a file or a pipe.

@@ -3,7 +3,8 @@
 // The run, step by step (each step in a unit of its own, which returns what stopped the run
 // where something did):
 //  1. the standard descriptors, the handler of ending signals, and memory that runs out;
-//  2. the command line: the listing to pack, or an answer (usage, version, a new listing);
+//  2. the command line: the listing to pack, or an answer (usage, version), or a folder to
+//     write a new listing for, which is walked and then written;
 //  3. the listing, read whole, with the file the archive path names found and checked;
 //  4. the index: names and the tables' size, before anything in the archive's folder is made;
 //  5. the archive: a temporary file beside the archive's file, refused where it can't be made;
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     if (asked.refused) return stopped(*asked.refused);
     vek::fail_when_memory_runs_out(asked.path.c_str());
     if (asked.what == vek::asked_for::new_listing) {
-        const vek::step_error error = vek::write_new_listing(asked.path);
+        const vek::step_result<vek::folder_listing> listed = vek::list_folder(asked.path);
+        if (!listed) return stopped(listed.error());
+        const vek::step_error error = vek::write_new_listing(*listed);
         return error ? stopped(*error) : 0;
     }
 

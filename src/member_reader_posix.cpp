@@ -127,7 +127,7 @@ int open_member(int folder_fd, int folder_error, const std::string& name, bool c
 member_file open_member_file(const folder& members, const std::string& name) {
     member_file opened;
     int error = 0;
-    opened.fd = open_member(members.fd, members.error, name, false, error);
+    opened.fd = open_member(members.fd.get(), members.error, name, false, error);
     if (opened.fd < 0) {
         opened.why = reason_for(error);
         opened.not_found = error == ENOENT;
@@ -151,17 +151,17 @@ bool read_member(int fd, char* buffer, std::int64_t size, bool& from_disk) {
 
 void make_room_for_descriptors(const folder& members, std::size_t descriptors) {
     // A descriptor past all of them, made and closed at once: the table keeps its size.
-    const int lowest_free = fcntl(members.fd, F_DUPFD_CLOEXEC, 0);
+    const int lowest_free = fcntl(members.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (lowest_free < 0) return;
     const int past =
-        fcntl(members.fd, F_DUPFD_CLOEXEC, lowest_free + static_cast<int>(descriptors) + 16);
+        fcntl(members.fd.get(), F_DUPFD_CLOEXEC, lowest_free + static_cast<int>(descriptors) + 16);
     if (past >= 0) close(past);
     close(lowest_free);
 }
 
 one_at_a_time_reader::one_at_a_time_reader(const folder& members, std::size_t count,
                                            member_names name_of)
-    : folder_fd_(members.fd),
+    : folder_fd_(members.fd.get()),
       folder_error_(members.error),
       count_(count),
       name_of_(std::move(name_of)),
@@ -308,7 +308,7 @@ std::unique_ptr<member_reader> open_member_reader(const folder& members, std::si
                                                   member_names name_of) {
     // Below a folder that could not be opened every member fails on its own. Worker threads
     // hold a descriptor each and a window of members ahead, so they need descriptors to spare.
-    if (members.fd >= 0) {
+    if (members.fd.get() >= 0) {
         const std::size_t workers = workers_for(count, usable_cores());
         if (workers > 0 && descriptors_to_spare()) {
             if (auto reader = threaded_reader(members, count, name_of, workers)) return reader;

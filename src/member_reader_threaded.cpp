@@ -132,7 +132,7 @@ private:
     void give_back_descriptors();
     void free_slot(slot& member);
 
-    const folder members_;
+    const folder& members_;  // the caller's, which outlives the reader
     const std::size_t count_;
     const member_names name_of_;
 

@@ -79,7 +79,7 @@ private:
         }
     }
 
-    folder members_;
+    const folder& members_;  // the caller's, which outlives the reader
     std::size_t count_;
     member_names name_of_;
     std::size_t next_to_open_ = 0;

@@ -77,8 +77,10 @@ std::string why_no_listing_names(const std::vector<std::string>& parts) {
     return std::string();
 }
 
-step_error write_new_listing(const std::string& given) {
-    std::string folder_path = given;
+step_result<folder_listing> list_folder(const std::string& given) {
+    folder_listing listed;
+    std::string& folder_path = listed.folder_path;
+    folder_path = given;
     while (folder_path.size() > 1 && is_path_separator(folder_path.back())) folder_path.pop_back();
     const std::string parent_path(folder_of(folder_path));
     const std::string name = folder_path.substr(parent_path.size());
@@ -90,20 +92,19 @@ step_error write_new_listing(const std::string& given) {
             given.c_str());
     }
     const std::string listing_name = name + ".QOR";
-    const std::string listing_path = parent_path + listing_name;
+    listed.listing_path = parent_path + listing_name;
     say_when_interrupted("vek_packer: interrupted; no listing was made.\n");
-    const folder parent = open_folder(parent_path);
-    const folder members = open_folder_in(parent, name);
-    if (const std::string why = folder_problem(members); !why.empty())
-        return run_error(text("Unable to open the folder \"%s\"%s.\n", folder_path.c_str(),
-                              because(why).c_str()));
-    if (is_there(parent, listing_name)) {
-        return there_already(listing_path);
+    listed.parent = open_folder(parent_path);
+    const folder members = open_folder_in(listed.parent, name);
+    if (const std::string why = folder_problem(members); !why.empty()) {
+        return failed("Unable to open the folder \"%s\"%s.\n", folder_path.c_str(),
+                      because(why).c_str());
     }
+    if (is_there(listed.parent, listing_name)) return there_already(listed.listing_path);
 
     // Every regular file below the folder, and the links, which are not followed.
     std::vector<found_file> files;
-    std::vector<std::string> links;
+    std::vector<std::string>& links = listed.links;
     const char separator = native_path_style == path_style::windows ? '\\' : '/';
     for_each_file_below(members, [&](const std::string& path, entry_kind kind) {
         if (kind == entry_kind::link) links.push_back(path);
@@ -112,68 +113,72 @@ step_error write_new_listing(const std::string& given) {
     std::sort(files.begin(), files.end(),
               [](const found_file& a, const found_file& b) { return a.parts < b.parts; });
     std::sort(links.begin(), links.end());
+    for (std::string& link : links) std::replace(link.begin(), link.end(), separator, '\\');
     std::vector<std::string> problems;
-    bool utf8 = false;  // a name has letters the code page lacks: the listing is UTF-8, marked
+    bool& utf8 = listed.utf8;  // a name has letters the code page lacks: UTF-8, marked
     for (found_file& file : files) {
         const std::string shown = folder_path + separator + joined(file.parts, separator);
         if (const std::string why = why_no_listing_names(file.parts); !why.empty()) {
             problems.push_back(text("\"%s\" %s; rename it.\n", shown.c_str(), why.c_str()));
             continue;
         }
-        const std::optional<std::string> listed = listed_form_of(joined(file.parts, '\\'));
-        file.name = listed ? *listed : joined(file.parts, '\\');
-        utf8 = utf8 || !listed;
+        const std::optional<std::string> form = listed_form_of(joined(file.parts, '\\'));
+        file.name = form ? *form : joined(file.parts, '\\');
+        utf8 = utf8 || !form;
     }
     if (!problems.empty()) {
         problems.front().insert(problems.front().size() - 1, " Nothing was written.");
         return run_error(problems);
     }
-    if (utf8) {  // every name in UTF-8, as the mark says
-        for (found_file& file : files) file.name = joined(file.parts, '\\');
+    for (found_file& file : files) {
+        // Every name in UTF-8 where one needs it, as the mark says.
+        listed.names.push_back(utf8 ? joined(file.parts, '\\') : std::move(file.name));
     }
+    // Named only where nothing has taken the name meanwhile.
+    listed.target = find_archive(listed.parent, listing_name);
+    if (listed.target.check != replace_check::nothing_there)
+        return there_already(listed.listing_path);
+    return listed;
+}
 
-    // Written whole into a temporary file beside it, and named only where nothing has taken
-    // the name meanwhile.
-    const archive_target target = find_archive(parent, listing_name);
-    if (target.check != replace_check::nothing_there) {
-        return there_already(listing_path);
-    }
+step_error write_new_listing(const folder_listing& listed) {
+    const archive_target& target = listed.target;
+    const std::string& listing_path = listed.listing_path;
     remove_leftover_temporaries(target);
     std::FILE* const listing = create_temporary_archive(target);
     if (listing == nullptr) {
         const std::string why = last_error_text();
+        const std::string& in = listed.parent.path;
         return failed("Unable to create the listing in \"%s\"%s.\n",
-                      (parent_path.empty() ? std::string(".") : parent_path).c_str(),
-                      because(why).c_str());
+                      (in.empty() ? std::string(".") : in).c_str(), because(why).c_str());
     }
     if (!set_permissions(target, listing)) {
         return failed("Unable to write \"%s\"%s.\n", listing_path.c_str(),
                       because(last_error_text()).c_str());
     }
-    std::string bytes = utf8 ? "\xEF\xBB\xBF" : "";
-    for (const found_file& file : files) bytes += file.name + "\r\n";
+    std::string bytes = listed.utf8 ? "\xEF\xBB\xBF" : "";
+    for (const std::string& name : listed.names) bytes += name + "\r\n";
     if (std::fwrite(bytes.data(), 1, bytes.size(), listing) != bytes.size()) {
         return not_written(listing_path);
     }
-    const replace_result made = complete_temporary_archive();
+    const replace_result made = complete_temporary_archive(target);
     if (made == replace_result::changed || made == replace_result::lost) {
         return failed("\"%s\" was made by another program meanwhile; nothing was written.\n",
                       listing_path.c_str());
     }
-    if (made != replace_result::replaced) {
-        return not_written(listing_path);
-    }
+    if (made != replace_result::replaced) return not_written(listing_path);
+    const std::vector<std::string>& links = listed.links;
+    const char* const folder_path = listed.folder_path.c_str();
     if (!links.empty()) {
-        for (std::string& link : links) std::replace(link.begin(), link.end(), separator, '\\');
-        const std::string named = first_names(links, 5);
         tell(links.size() == 1
                  ? "\n- %zu link in \"%s\" is not followed, so not in the listing: %s."
                  : "\n- %zu links in \"%s\" are not followed, so not in the listing: %s.",
-             links.size(), folder_path.c_str(), named.c_str());
+             links.size(), folder_path, first_names(links, 5).c_str());
     }
-    if (!printed(files.size() == 1 ? "\n\n- \"%s\" is written: it names the %zu file in \"%s\".\n"
-                                   : "\n\n- \"%s\" is written: it names the %zu files in \"%s\".\n",
-                 listing_path.c_str(), files.size(), folder_path.c_str())) {
+    const std::size_t files = listed.names.size();
+    if (!printed(files == 1 ? "\n\n- \"%s\" is written: it names the %zu file in \"%s\".\n"
+                            : "\n\n- \"%s\" is written: it names the %zu files in \"%s\".\n",
+                 listing_path.c_str(), files, folder_path)) {
         messages_lost(last_error_text(), console_safe(listing_path));
     }
     keep_window_open();

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "file_access.h"
 #include "run_error.h"
+#include "temporary_archive.h"
 
 namespace vek {
 
@@ -17,8 +19,24 @@ namespace vek {
 // in the words of an error line; empty where it can.
 std::string why_no_listing_names(const std::vector<std::string>& parts);
 
-// Writes the listing of the folder `folder` (as given), or gives what stopped the run.
-step_error write_new_listing(const std::string& folder);
+// A new listing of a folder, as the walk found the folder's files.
+struct folder_listing {
+    std::string folder_path;         // the folder as given, without a separator at its end
+    std::string listing_path;        // FOLDER.QOR, beside it
+    folder parent;                   // the folder both are in, opened once
+    std::vector<std::string> names;  // the listing's lines, in name order
+    std::vector<std::string> links;  // the links below the folder, with '\\' between folders
+    bool utf8 = false;               // the names are UTF-8, and the listing starts with the mark
+    archive_target target;           // the listing's file, found and checked (in `parent`)
+};
+
+// Walks the folder `folder` (as given) for a new listing: every regular file below it, each
+// one a name a listing line can hold, or what stopped the run (every such file told).
+step_result<folder_listing> list_folder(const std::string& folder);
+
+// Writes the listing into a temporary file beside it and names it, where no file has taken the
+// name meanwhile; or gives what stopped the run.
+step_error write_new_listing(const folder_listing& listed);
 
 }  // namespace vek
 

@@ -26,7 +26,6 @@ step_error make_room(const listing_file& listing, const member_index& index,
         const std::int64_t size = size_of(members, name_in_folder(listing, index.names[i]));
         if (size >= 0) end = member_start_after(end) + size;
     }
-    if (members.fd >= 0) close_file(members.fd);
     // Past the limit the data pass tells the members that pass it.
     end = member_start_after(end);
     if (end > largest_field_value || (end <= free && reserve_room(opened.file, end)))

@@ -29,14 +29,15 @@ enum class replace_check {
 
 // Where the archive goes and what is there now, found once before any member is read.
 struct archive_target {
-    folder in;         // the folder the archive is written in
-    std::string name;  // its file name there
-    std::string path;  // `in.path` and `name`
+    std::string folder_path;  // the folder the archive is written in, as the run names it
+    int at = -1;              // POSIX: that folder's descriptor: the caller's, or `followed`'s
+    owned_fd followed;        // POSIX: the folder a link at the archive path led to, where one did
+    std::string name;         // its file name there
+    std::string path;         // `folder_path` and `name`
     replace_check check = replace_check::refused;
-    int checked = -1;    // POSIX: the file that was checked, held until the run ends, so that its
-                         // permissions and attributes are taken from it and not from a name
-    int opened_in = -1;  // POSIX: the folder it was looked for in, which is its caller's
-    std::string why;     // where it is `refused`: the system's reason, or empty
+    owned_fd checked;  // POSIX: the file that was checked, held while the target is, so that its
+                       // permissions and attributes are taken from it and not from a name
+    std::string why;   // where it is `refused`: the system's reason, or empty
     // Where it is `others_link` for a link on the way to it, not at its path: that link's path.
     std::string refused_link;
     // Where it is `replaceable`: whether the new archive takes the previous one's owner,
@@ -51,14 +52,15 @@ struct archive_target {
 };
 
 // Finds the file that writing the archive `name` in `in` changes, and checks whether a new
-// archive may take its place. Where `name` is a symbolic link the archive goes to the link's
-// final target (which need not exist yet), and the link stays a link. A link is followed only
-// where this user or root made it, and in a sticky folder that anyone may write (/tmp) only
-// where also the system's guard of such folders would follow it; another user's link is
-// `others_link`. In a sticky folder, another user's file is `others_file` where the system
-// would not let this user replace it, or where others may write the folder and the folder's
-// owner did not make it (also for root). POSIX checks everything on the descriptors of the
-// folder and of the file itself; Windows follows links by their paths.
+// archive may take its place. The target works in `in`, which must stay open while it is
+// used, or in the folder a link led to, which it holds itself, as it holds the file it checked.
+// Where `name` is a symbolic link the archive goes to the link's final target (which need not exist
+// yet), and the link stays a link. A link is followed only where this user or root made it, and in
+// a sticky folder that anyone may write (/tmp) only where also the system's guard of such folders
+// would follow it; another user's link is `others_link`. In a sticky folder, another user's file is
+// `others_file` where the system would not let this user replace it, or where others may write the
+// folder and the folder's owner did not make it (also for root). POSIX checks everything on the
+// descriptors of the folder and of the file itself; Windows follows links by their paths.
 archive_target find_archive(const folder& in, const std::string& name);
 
 // Where a run was cut off while it swapped its archive in and left the previous archive
@@ -66,10 +68,6 @@ archive_target find_archive(const folder& in, const std::string& name);
 // `in`, puts it back; done before the listing is read, so that whatever becomes of the run the
 // previous archive is where it was. POSIX swaps in one step and leaves nothing aside.
 void put_back_previous_archive(const folder& in, const std::string& name);
-
-// Lets go of what `find_archive` holds for `target` (POSIX: the descriptors of the checked
-// file and of a folder a link led to).
-void let_go_of(archive_target& target);
 
 // Removes the temporary files that runs ended without cleaning up (killed, crashed, cut off
 // by a power failure) left for the archive `target`: the files in its folder whose names
@@ -85,12 +83,13 @@ void remove_leftover_temporaries(const archive_target& target);
 // a count (Windows), and ".tmp", private to this user; an existing file is never opened.
 // Either is held (a lock on POSIX, a handle that forbids deletion on Windows) until it is
 // closed, so that no other run takes it for a leftover. A run has at most one at a time.
-// From its creation until it is completed or discarded, what ends the run removes a named
-// file first. POSIX: a signal that ends a process (interrupt, hang-up, quit, termination, a
-// closed output pipe, alarms, the user signals, the processor time limit), unless it was
-// ignored when the run started; a write past the file size limit fails instead of ending
-// the process. Windows: Ctrl-C, Ctrl-Break, closing the console window, logoff and shutdown.
-// And `exit`. Returns nullptr, with the system's error, on failure.
+// `target` must stay until it is completed or discarded, for the folder it is in. From its
+// creation until it is completed or
+// discarded, what ends the run removes a named file first. POSIX: a signal that ends a process
+// (interrupt, hang-up, quit, termination, a closed output pipe, alarms, the user signals, the
+// processor time limit), unless it was ignored when the run started; a write past the file size
+// limit fails instead of ending the process. Windows: Ctrl-C, Ctrl-Break, closing the console
+// window, logoff and shutdown. And `exit`. Returns nullptr, with the system's error, on failure.
 std::FILE* create_temporary_archive(const archive_target& target);
 
 // The temporary archive's name in its folder; empty while it has none (unnamed, or none made).
@@ -125,19 +124,20 @@ bool flush_to_disk(std::FILE* file);
 
 enum class replace_result { replaced, in_use, changed, lost, failed };
 
-// Completes the temporary archive: closes it, gives it a name where it has none yet, and
-// renames it to the archive's name, replacing the file there. The file stays held through the
-// rename. `changed` (POSIX) when the archive's name no longer names the file `find_archive`
-// checked (or names one where there was none), and only where the archive's name holds that
-// file (or nothing) once the run is done: "nothing was changed" then holds. `lost` (POSIX)
-// when the archive's name holds neither this run's file nor the one checked once the run is
+// Completes the temporary archive created for `target`: closes it, gives it a name where it has
+// none yet, and renames it to the archive's name, replacing the file there. The file stays held
+// through the rename. `changed` (POSIX) when the archive's name no longer names the file
+// `find_archive` checked (or names one where there was none), and only where the archive's name
+// holds that file (or nothing) once the run is done: "nothing was changed" then holds. `lost`
+// (POSIX) when the archive's name holds neither this run's file nor the one checked once the run is
 // done (another user renamed one over it in that instant).
 // `in_use` (Windows) when another program holds the archive open through about a second of
 // retries; `failed` when the close or the rename fails. Once `replaced`, the run has no
 // temporary archive. `once_replaced` is called right after the rename, before an ending
 // signal (POSIX) can reach its handler, so that what the handler says of the archive holds on
 // each side of the rename.
-replace_result complete_temporary_archive(const std::function<void()>& once_replaced = {});
+replace_result complete_temporary_archive(const archive_target& target,
+                                          const std::function<void()>& once_replaced = {});
 
 // Where the archive was replaced: whether the previous archive, which goes once the new one
 // is in its place, had been moved by another program meanwhile, and so was left where it is

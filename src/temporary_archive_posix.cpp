@@ -104,10 +104,10 @@ bool takes_permissions_from(const struct stat& status, int holder_fd) {
 // Whether the checked file `fd` (named `name` in `in`) starts with the archive's signature.
 // It is read through the name the system shows the descriptor under, or, where that can't be
 // had (no /proc), through its name, once that is seen to be the very file checked.
-bool starts_like_an_archive(int fd, const folder& in, const std::string& name) {
+bool starts_like_an_archive(int fd, int in, const std::string& name) {
     int readable = open_retrying(AT_FDCWD, descriptor_path(fd), O_RDONLY | O_NONBLOCK);
     if (readable < 0 && errno == ENOENT) {
-        readable = open_retrying(in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        readable = open_retrying(in, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         struct stat held, opened;
         if (readable >= 0 &&
             (fstat(readable, &opened) != 0 || fstat(fd, &held) != 0 || !same_inode(held, opened))) {
@@ -128,39 +128,39 @@ bool starts_like_an_archive(int fd, const folder& in, const std::string& name) {
 
 archive_target find_archive(const folder& in, const std::string& name) {
     archive_target target;
-    target.in = in;
-    target.opened_in = in.fd;
+    target.folder_path = in.path;
+    target.at = in.fd.get();
     target.name = name;
     // Where the search ends refused: the reason, from the error number given.
     const auto refused = [&target](int error) {
         target.why = std::strerror(error);
-        return target;
+        return std::move(target);
     };
     // Link after link, each one read through a descriptor of its own: what is checked is what
     // was opened, whatever the names say a moment later. A loop stays a link after 40 hops.
     for (int hops = 0;; ++hops) {
-        target.path = target.in.path + target.name;
+        target.path = target.folder_path + target.name;
         if (target.name.empty() || target.name == "." || target.name == "..")
             return refused(EISDIR);
-        const int fd = open_retrying(target.in.fd, target.name, checked_flags);
+        const int fd = open_retrying(target.at, target.name, checked_flags);
         if (fd < 0 && errno == ENOENT) {
             target.check = replace_check::nothing_there;
             return target;
         }
         if (fd < 0) return refused(errno);
         struct stat status, holder;
-        if (fstat(fd, &status) != 0 || fstat(target.in.fd, &holder) != 0) {
+        if (fstat(fd, &status) != 0 || fstat(target.at, &holder) != 0) {
             const int error = errno;
             close(fd);
             return refused(error);
         }
         if (!S_ISLNK(status.st_mode)) {
-            target.check = check_file(fd, status, target.in.fd, target.name, target.why);
-            target.checked = fd;
+            target.check = check_file(fd, status, target.at, target.name, target.why);
+            target.checked.reset(fd);
             target.an_archive = target.check == replace_check::replaceable &&
-                                starts_like_an_archive(fd, target.in, target.name);
+                                starts_like_an_archive(fd, target.at, target.name);
             target.takes_permissions =
-                target.an_archive && takes_permissions_from(status, target.in.fd);
+                target.an_archive && takes_permissions_from(status, target.at);
             return target;
         }
         const bool followed = hops < 40 && may_follow(status, holder);
@@ -170,7 +170,7 @@ archive_target find_archive(const folder& in, const std::string& name) {
         const ssize_t length = followed ? readlinkat(fd, "", link, sizeof link) : -1;
 #else
         const ssize_t length =
-            followed ? readlinkat(target.in.fd, target.name.c_str(), link, sizeof link) : -1;
+            followed ? readlinkat(target.at, target.name.c_str(), link, sizeof link) : -1;
 #endif
         const int error = errno;
         close(fd);
@@ -189,22 +189,23 @@ archive_target find_archive(const folder& in, const std::string& name) {
             bool others_link = false;
             folder next;
             std::string refused_link;
-            next.fd = open_following_own_links(target.in.fd, folder_part, folder_flags, others_link,
-                                               &refused_link);
-            next.error = next.fd < 0 ? errno : 0;
-            next.path = absolute ? folder_part : target.in.path + folder_part;
+            next.fd.reset(open_following_own_links(target.at, folder_part, folder_flags,
+                                                   others_link, &refused_link));
+            next.error = next.fd.get() < 0 ? errno : 0;
+            next.path = absolute ? folder_part : target.folder_path + folder_part;
             if (others_link) {
                 target.check = replace_check::others_link;
                 target.refused_link =
-                    refused_link[0] == '/' ? refused_link : target.in.path + refused_link;
+                    refused_link[0] == '/' ? refused_link : target.folder_path + refused_link;
                 return target;
             }
-            if (next.fd < 0) {
+            if (next.fd.get() < 0) {
                 target.path = next.path + leads_to.substr(folder_part.size());
                 return refused(next.error);
             }
-            if (target.in.fd != in.fd) close(target.in.fd);
-            target.in = next;
+            target.followed = std::move(next.fd);
+            target.at = target.followed.get();
+            target.folder_path = next.path;
         }
         target.name = leads_to.substr(folder_part.size());
     }
@@ -224,13 +225,6 @@ bool still_named(int fd, int folder, const std::string& name) {
 
 void put_back_previous_archive(const folder&, const std::string&) {}
 
-void let_go_of(archive_target& target) {
-    if (target.checked >= 0) close(target.checked);
-    target.checked = -1;
-    if (target.in.fd >= 0 && target.in.fd != target.opened_in) close(target.in.fd);
-    target.in.fd = -1;
-}
-
 std::string temporary_prefix_of(const archive_target& target) {
     return temporary_name_prefix(target.name);
 }
@@ -238,7 +232,7 @@ std::string temporary_prefix_of(const archive_target& target) {
 std::vector<std::string> names_starting_with(const archive_target& target,
                                              const std::string& start) {
     std::vector<std::string> names;
-    const int listed = open_retrying(target.in.fd, ".", O_RDONLY | O_DIRECTORY);
+    const int listed = open_retrying(target.at, ".", O_RDONLY | O_DIRECTORY);
     DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
     if (entries == nullptr) {
         if (listed >= 0) close(listed);
@@ -255,11 +249,11 @@ std::vector<std::string> names_starting_with(const archive_target& target,
 void remove_if_left_over(const archive_target& target, const std::string& name) {
     // A running run holds its file locked from creation to the rename; a file whose lock can be
     // taken belongs to a run that has ended.
-    const int fd = open_retrying(target.in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = open_retrying(target.at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
     if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_named(fd, target.in.fd, name)) {
-        unlinkat(target.in.fd, name.c_str(), 0);
+        still_named(fd, target.at, name)) {
+        unlinkat(target.at, name.c_str(), 0);
     }
     close(fd);
 }
@@ -298,7 +292,7 @@ bool can_be_named(int fd) {
 #ifdef O_TMPFILE
 int create_unnamed(const archive_target& target) {
     // Mode 0666 like any new file: the system applies the umask or the folder's default ACL.
-    const int fd = open_retrying(target.in.fd, ".", O_TMPFILE | O_WRONLY, 0666);
+    const int fd = open_retrying(target.at, ".", O_TMPFILE | O_WRONLY, 0666);
     if (fd < 0) return -1;
     // Held so that, once named, no other run takes it for a leftover; where the file system has
     // no locks it goes unheld, as a named one would.
@@ -315,17 +309,16 @@ int create_unnamed(const archive_target&) { return -1; }
 // name only while `record_named` is set, which happens once both are in place (with the
 // ending signals blocked) and is undone before the name goes or becomes the archive's.
 std::FILE* record_file = nullptr;  // open while the run writes it
-archive_target record_target;      // where it goes
+int record_folder = -1;            // the folder it is in: its target's, which outlives it
+std::string record_folder_path;    // that folder as the run names it
 bool record_unnamed = false;       // made without a name, which it gets once complete
-int record_folder = -1;
 char record_name[NAME_MAX + 1];
 volatile std::sig_atomic_t record_named = 0;
 
 // Records the temporary archive's name (called with the ending signals blocked).
-void name_record(int folder, const std::string& name) {
+void name_record(const std::string& name) {
     if (name.size() >= sizeof record_name) return;
     std::memcpy(record_name, name.c_str(), name.size() + 1);
-    record_folder = folder;
     record_named = 1;
 }
 
@@ -347,6 +340,8 @@ std::FILE* create_temporary_archive(const archive_target& target) {
     }
     clean_at_exit();
     remove_when_ending(remove_when_signalled);
+    record_folder = target.at;
+    record_folder_path = target.folder_path;
     const sigset_t unblocked = block_ending_signals();
     std::FILE* file = nullptr;
     const int unnamed = create_unnamed(target);
@@ -360,32 +355,29 @@ std::FILE* create_temporary_archive(const archive_target& target) {
         take_new_name(random_name, [&](const std::string& name) {
             // Private until the run has it held and its permissions are set.
             const int fd =
-                open_retrying(target.in.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+                open_retrying(target.at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
             if (fd < 0) return errno == EEXIST ? name_try::exists : name_try::failed;
             // Between the create and the lock another run may take the new file for a leftover
             // and remove it; then the next name is tried. Where the file system has no locks
             // the file goes unheld, and no run removes it as a leftover either. A file that is
             // given up goes at once: its random name is this run's alone.
             if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
-                !still_named(fd, target.in.fd, name)) {
-                unlinkat(target.in.fd, name.c_str(), 0);
+                !still_named(fd, target.at, name)) {
+                unlinkat(target.at, name.c_str(), 0);
                 close(fd);
                 return name_try::exists;
             }
             file = fdopen(fd, "wb");
             if (file == nullptr) {
-                unlinkat(target.in.fd, name.c_str(), 0);
+                unlinkat(target.at, name.c_str(), 0);
                 close(fd);
                 return name_try::failed;
             }
-            name_record(target.in.fd, name);
+            name_record(name);
             return name_try::taken;
         });
     }
-    if (file != nullptr) {
-        record_file = file;
-        record_target = target;
-    }
+    record_file = file;
     const int error = errno;
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     errno = error;
@@ -409,7 +401,7 @@ bool attribute_kept(std::string_view name) {
 // error, where they can't be read at all: then nothing is copied, not silently too little.
 bool copy_attributes(const archive_target& target, int to) {
     int readable = -1;
-    const std::string source = descriptor_path(target.checked);
+    const std::string source = descriptor_path(target.checked.get());
     std::vector<char> names(4096);
     const auto list = [&]() -> ssize_t {
         return readable >= 0 ? flistxattr(readable, names.data(), names.size())
@@ -418,10 +410,10 @@ bool copy_attributes(const archive_target& target, int to) {
     ssize_t length;
     while ((length = list()) < 0 && errno == ERANGE) names.resize(names.size() * 2);
     if (length < 0 && errno == ENOENT) {
-        readable = open_retrying(target.in.fd, target.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        readable = open_retrying(target.at, target.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         struct stat held, opened;
         if (readable < 0) return false;
-        if (fstat(readable, &opened) != 0 || fstat(target.checked, &held) != 0 ||
+        if (fstat(readable, &opened) != 0 || fstat(target.checked.get(), &held) != 0 ||
             !same_inode(held, opened)) {
             close(readable);
             errno = ESTALE;  // renamed over since it was checked
@@ -473,7 +465,7 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
         umask(mask);
         return fchmod(fd, 0666 & ~mask) == 0;
     }
-    if (fstat(target.checked, &status) != 0) return false;
+    if (fstat(target.checked.get(), &status) != 0) return false;
     give_owner(fd, status);
     // The permission bits first; an ACL set after them brings its own mask along.
     if (fchmod(fd, status.st_mode & 0777) != 0) return false;
@@ -545,19 +537,19 @@ bool hold_previous(int checked, int& held) {
 // unless it is the previous archive while the new one is not in its place.
 replace_result outcome(const std::string& name, int ours, const archive_target& target,
                        bool previous_there) {
-    const int at = target.in.fd;
+    const int at = target.at;
     const holding archive = what_is_at(ours, at, target.name);
     // Where the system can't say, its error is no sign of another program's rename.
     const bool in_place = archive == holding::this_file || archive == holding::unknown;
     const bool previous_at_temporary =
-        previous_there && what_is_at(target.checked, at, name) == holding::this_file;
+        previous_there && what_is_at(target.checked.get(), at, name) == holding::this_file;
     if (in_place || !previous_at_temporary) (void)unlinkat(at, name.c_str(), 0);
     // The temporary name is done with here: no later step removes it by name.
     record_named = 0;
     if (in_place) return replace_result::replaced;
-    const bool unchanged = previous_there
-                               ? what_is_at(target.checked, at, target.name) == holding::this_file
-                               : archive == holding::nothing;
+    const bool unchanged =
+        previous_there ? what_is_at(target.checked.get(), at, target.name) == holding::this_file
+                       : archive == holding::nothing;
     return unchanged ? replace_result::changed : replace_result::lost;
 }
 
@@ -575,7 +567,7 @@ replace_result outcome(const std::string& name, int ours, const archive_target& 
 replace_result rename_over(const std::string& name, int ours, const archive_target& target) {
     const char* from = name.c_str();
     const char* to = target.name.c_str();
-    const int at = target.in.fd;
+    const int at = target.at;
     const bool replacing = target.check == replace_check::replaceable;
     if (what_is_at(ours, at, name) == holding::another_file ||
         what_is_at(ours, at, name) == holding::nothing) {
@@ -584,9 +576,9 @@ replace_result rename_over(const std::string& name, int ours, const archive_targ
     }
     if (replacing) {
         int held = -1;
-        if (!hold_previous(target.checked, held)) return replace_result::changed;
+        if (!hold_previous(target.checked.get(), held)) return replace_result::changed;
         replace_result result = replace_result::failed;
-        if (what_is_at(target.checked, at, target.name) != holding::this_file) {
+        if (what_is_at(target.checked.get(), at, target.name) != holding::this_file) {
             result = replace_result::changed;
         } else {
 #ifdef RENAME_EXCHANGE
@@ -597,7 +589,7 @@ replace_result rename_over(const std::string& name, int ours, const archive_targ
             const bool exchanged = false, no_exchange = true;
 #endif
             const auto previous_at_temporary = [&] {
-                const holding there = what_is_at(target.checked, at, name);
+                const holding there = what_is_at(target.checked.get(), at, name);
                 return there == holding::this_file || there == holding::unknown;
             };
             if (exchanged) {
@@ -648,10 +640,10 @@ replace_result rename_over(const std::string& name, int ours, const archive_targ
 
 bool previous_archive_left() { return previous_left; }
 
-replace_result complete_temporary_archive(const std::function<void()>& once_replaced) {
+replace_result complete_temporary_archive(const archive_target& target,
+                                          const std::function<void()>& once_replaced) {
     std::FILE* const temporary = record_file;
     record_file = nullptr;  // closed here, whatever follows
-    const archive_target& target = record_target;
     std::string name = temporary_archive_name();
     if (temporary == nullptr) return replace_result::failed;
     // A second descriptor keeps the lock (it belongs to the open file, not the descriptor)
@@ -666,11 +658,11 @@ replace_result complete_temporary_archive(const std::function<void()>& once_repl
         const sigset_t unblocked = block_ending_signals();
         name = take_new_name([&target](int) { return random_temporary_name(target); },
                              [&](const std::string& made) {
-                                 if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.in.fd,
+                                 if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.at,
                                             made.c_str(), AT_SYMLINK_FOLLOW) != 0) {
                                      return errno == EEXIST ? name_try::exists : name_try::failed;
                                  }
-                                 name_record(target.in.fd, made);
+                                 name_record(made);
                                  return name_try::taken;
                              });
         named = !name.empty();
@@ -687,8 +679,8 @@ replace_result complete_temporary_archive(const std::function<void()>& once_repl
         record_named = 0;
         if (once_replaced) once_replaced();
     } else if (record_named && lock >= 0 &&
-               what_is_at(lock, target.in.fd, name) == holding::this_file &&
-               unlinkat(target.in.fd, name.c_str(), 0) == 0) {
+               what_is_at(lock, target.at, name) == holding::this_file &&
+               unlinkat(target.at, name.c_str(), 0) == 0) {
         // Removed while the lock is still held: once it goes, another run's sweep may take the
         // file for a leftover, and this run would then find its name gone.
         record_named = 0;
@@ -708,7 +700,7 @@ bool discard_temporary_archive(std::string& left) {
     record_named = 0;
     if (record_file != nullptr) std::fclose(record_file);
     record_file = nullptr;
-    if (!removed) left = record_target.in.path + name;
+    if (!removed) left = record_folder_path + name;
     errno = error;
     return removed;
 }

@@ -244,8 +244,8 @@ replace_check check_replace(const std::string& path, const std::string& folder, 
 archive_target target_of(const folder& in, const std::string& name) {
     archive_target target;
     target.path = final_target(in.path + name);
-    target.in.path = std::string(folder_of(target.path));
-    target.name = target.path.substr(target.in.path.size());
+    target.folder_path = std::string(folder_of(target.path));
+    target.name = target.path.substr(target.folder_path.size());
     return target;
 }
 
@@ -257,7 +257,7 @@ archive_target find_archive(const folder& in, const std::string& name) {
     // out as the replace waits it out: after growing pauses, about a second in all.
     for (DWORD pause = 10;; pause *= 2) {
         target.why.clear();
-        target.check = check_replace(target.path, target.in.path, target.why);
+        target.check = check_replace(target.path, target.folder_path, target.why);
         if (target.check != replace_check::in_use || pause > 640) return target;
         Sleep(pause);
     }
@@ -267,8 +267,6 @@ std::string temporary_prefix_of(const archive_target& target) {
     return temporary_prefix_of(target.path);
 }
 
-void let_go_of(archive_target&) {}
-
 bool previous_archive_left() { return false; }
 
 std::vector<std::string> names_starting_with(const archive_target& target,
@@ -276,8 +274,8 @@ std::vector<std::string> names_starting_with(const archive_target& target,
     std::vector<std::string> names;
     WIN32_FIND_DATAW found;
     const HANDLE search =
-        FindFirstFileExW(system_path(target.in.path + start + "*").c_str(), FindExInfoBasic, &found,
-                         FindExSearchNameMatch, nullptr, 0);
+        FindFirstFileExW(system_path(target.folder_path + start + "*").c_str(), FindExInfoBasic,
+                         &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -296,8 +294,8 @@ bool put_back(const archive_target& target, const std::string& name) {
     return is_previous_archive(name) &&
            GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
            GetLastError() == ERROR_FILE_NOT_FOUND &&
-           MoveFileExW(system_path(target.in.path + name).c_str(), system_path(target.path).c_str(),
-                       MOVEFILE_WRITE_THROUGH);
+           MoveFileExW(system_path(target.folder_path + name).c_str(),
+                       system_path(target.path).c_str(), MOVEFILE_WRITE_THROUGH);
 }
 
 }  // namespace
@@ -311,7 +309,7 @@ void put_back_previous_archive(const folder& in, const std::string& name) {
 }
 
 void remove_if_left_over(const archive_target& target, const std::string& name) {
-    const std::wstring path = system_path(target.in.path + name);
+    const std::wstring path = system_path(target.folder_path + name);
     if (put_back(target, name)) return;
     // Opened shared with no one: a running run holds its file, which makes this fail, so only
     // the files of runs that have ended are removed, through the handle that found them unheld.
@@ -333,7 +331,7 @@ std::FILE* record_file = nullptr;
 HANDLE record_held = nullptr;
 std::wstring record_closed;
 std::string record_name;
-archive_target record_target;
+std::string record_folder;  // the folder it is in, as the run names it
 
 void set_held_temporary(HANDLE handle, const std::wstring& closed = std::wstring()) {
     AcquireSRWLockExclusive(&record_lock);
@@ -375,7 +373,7 @@ std::FILE* create_temporary_archive(const archive_target& target) {
     // Shared for reading only: while this handle is open, no other run can delete or rename
     // the file. DELETE access lets this run rename it before it lets go.
     const HANDLE handle =
-        create_new_temporary(target.in.path, run_temporary_start(target.path), ".tmp", name);
+        create_new_temporary(target.folder_path, run_temporary_start(target.path), ".tmp", name);
     if (handle != INVALID_HANDLE_VALUE) {
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
@@ -383,7 +381,7 @@ std::FILE* create_temporary_archive(const archive_target& target) {
             record_held = handle;
             record_file = file;
             record_name = name;
-            record_target = target;
+            record_folder = target.folder_path;
             made = file;
         } else {
             delete_on_close(handle);
@@ -414,7 +412,7 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
 // The folder of the temporary archive, as the system takes it: the current one where its path
 // is empty (the system's null would be the root of the current drive, another volume maybe).
 std::wstring archive_folder() {
-    return system_path(record_target.in.path.empty() ? std::string(".\\") : record_target.in.path);
+    return system_path(record_folder.empty() ? std::string(".\\") : record_folder);
 }
 
 std::string why_writing_failed() {
@@ -566,12 +564,11 @@ replace_result moved_by_name(const std::string& temporary, const std::string& ta
     return failure_of_replacing(GetLastError(), target);
 }
 
-replace_result put_in_place() {
+replace_result put_in_place(const archive_target& archive) {
     std::FILE* const temporary = record_file;
     record_file = nullptr;  // closed here, whatever follows
     if (temporary == nullptr) return replace_result::failed;
-    const archive_target& archive = record_target;
-    const std::string temporary_path = archive.in.path + record_name;
+    const std::string temporary_path = archive.folder_path + record_name;
     const std::string& target = archive.path;
     if (archive.check == replace_check::replaceable) {
         // The system's swap opens the new file itself, so this run's handle is closed first
@@ -580,7 +577,7 @@ replace_result put_in_place() {
         if (std::fclose(temporary) != 0) return replace_result::failed;
         bool unsupported = false;
         const replace_result swapped = retried_while_held([&] {
-            return replace_keeping_what_it_had(temporary_path, target, archive.in.path,
+            return replace_keeping_what_it_had(temporary_path, target, archive.folder_path,
                                                unsupported);
         });
         if (!unsupported) return swapped;
@@ -628,8 +625,9 @@ replace_result put_in_place() {
 
 }  // namespace
 
-replace_result complete_temporary_archive(const std::function<void()>& once_replaced) {
-    const replace_result result = put_in_place();
+replace_result complete_temporary_archive(const archive_target& target,
+                                          const std::function<void()>& once_replaced) {
+    const replace_result result = put_in_place(target);
     if (result == replace_result::replaced && once_replaced) {
         const DWORD error = GetLastError();
         once_replaced();
@@ -640,7 +638,7 @@ replace_result complete_temporary_archive(const std::function<void()>& once_repl
 
 bool discard_temporary_archive(std::string& left) {
     if (record_name.empty()) return true;
-    const std::string temporary_path = record_target.in.path + record_name;
+    const std::string temporary_path = record_folder + record_name;
     bool removed = false;
     if (record_file != nullptr) {
         // Marked for deletion while still held, so it goes when the handle closes.

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     vek::handle_ending_signals();
     std::string path = argv[1];
     if (!vek::is_path_separator(path.back())) path += '/';
-    const vek::archive_target target = vek::find_archive(vek::open_folder(path), "game.VEK");
+    const vek::folder in = vek::open_folder(path);
+    const vek::archive_target target = vek::find_archive(in, "game.VEK");
     vek::say_when_interrupted("vek_packer: interrupted; no archive was made.\n");
     if (vek::create_temporary_archive(target) == nullptr) return 3;
     const long before_interrupt = std::atol(argv[2]);

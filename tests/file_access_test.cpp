@@ -30,7 +30,7 @@ TEST_F(FileAccessTest, RegularFileSizeTellsFilesFromFolders) {
 TEST_F(FileAccessTest, SameFileComparesFilesNotSpellings) {
     write(path("game.QOR"), "x");
     write(path("other.QOR"), "x");
-    const vek::folder in = here();
+    const vek::folder& in = here();
     EXPECT_TRUE(vek::same_file(in, "game.QOR", "./game.QOR"));
     EXPECT_FALSE(vek::same_file(in, "game.QOR", "other.QOR"));
     EXPECT_FALSE(vek::same_file(in, "game.QOR", "missing"));

@@ -18,10 +18,17 @@ namespace fs = std::filesystem;
 
 class ScratchFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override { folder = make_scratch_folder(); }
-    void TearDown() override { remove_scratch_folder(folder); }
+    void SetUp() override {
+        folder = make_scratch_folder();
+        here_ = vek::open_folder((folder / "").string());
+    }
+    void TearDown() override {
+        here_ = vek::folder();
+        remove_scratch_folder(folder);
+    }
     std::string path(const std::string& name) const { return (folder / name).string(); }
-    vek::folder here() const { return vek::open_folder((folder / "").string()); }
+    // The scratch folder, opened once, as a run opens the listing's folder.
+    const vek::folder& here() const { return here_; }
     static void write(const std::string& file, const std::string& bytes) {
         std::ofstream(fs::u8path(file), std::ios::binary) << bytes;
     }
@@ -37,6 +44,9 @@ protected:
         return found;
     }
     fs::path folder;
+
+private:
+    vek::folder here_;
 };
 
 #endif

@@ -50,7 +50,7 @@ TEST_F(TemporaryArchiveTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
     EXPECT_EQ(names(), shown);
     EXPECT_EQ(std::fwrite("a\nb", 1, 3, first), 3u);
     EXPECT_TRUE(vek::flush_to_disk(first));
-    EXPECT_EQ(vek::complete_temporary_archive(), vek::replace_result::replaced);
+    EXPECT_EQ(vek::complete_temporary_archive(archive), vek::replace_result::replaced);
     EXPECT_EQ(read(path("game.VEK")), "a\nb") << "binary mode: no CR added";
     EXPECT_TRUE(vek::temporary_archive_name().empty()) << "its name is the archive's now";
 
@@ -64,7 +64,7 @@ TEST_F(TemporaryArchiveTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
     const vek::archive_target long_archive =
         vek::find_archive(here(), std::string(200, 'n') + ".VEK");
     ASSERT_NE(vek::create_temporary_archive(long_archive), nullptr);
-    EXPECT_EQ(vek::complete_temporary_archive(), vek::replace_result::replaced);
+    EXPECT_EQ(vek::complete_temporary_archive(long_archive), vek::replace_result::replaced);
     EXPECT_TRUE(fs::exists(path(long_archive.name)));
 
     const vek::folder no_folder = vek::open_folder(path("no/such/"));
@@ -192,9 +192,10 @@ TEST_F(TemporaryArchiveTest, FindArchiveRefusesAMountPoint) {
                         .c_str()) != 0) {
         GTEST_SKIP() << "needs root and bind mounts";
     }
-    const vek::archive_target target = vek::find_archive(here(), "game.VEK");
-    EXPECT_EQ(target.check, vek::replace_check::mount_point);
-    vek::close_file(target.checked);  // held from the check on
+    {
+        const vek::archive_target target = vek::find_archive(here(), "game.VEK");
+        EXPECT_EQ(target.check, vek::replace_check::mount_point);
+    }  // the file is held from the check until the target goes
     EXPECT_EQ(std::system(("umount '" + path("game.VEK") + "'").c_str()), 0);
 }
 #endif
