@@ -5,7 +5,7 @@
 #include "console_output.h"
 #include "listing.h"
 #include "messages.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 namespace vek {
 
@@ -32,7 +32,7 @@ run_error write_failure(const std::string& archive_path) {
 
 step_result<opened_archive> open_archive(const listing_file& listing) {
     const std::string& archive_path = listing.archive_path;
-    const archive_target& target = listing.archive;
+    const file_target& target = listing.archive;
     switch (target.check) {
     case replace_check::nothing_there:
     case replace_check::replaceable:
@@ -62,7 +62,7 @@ step_result<opened_archive> open_archive(const listing_file& listing) {
     say_when_interrupted(
         replacing ? text("vek_packer: interrupted; %s was left as it was.\n", archive_path.c_str())
                   : std::string("vek_packer: interrupted; no archive was made.\n"));
-    std::FILE* const archive = create_temporary_archive(target);
+    std::FILE* const archive = create_temporary_file(target);
     if (archive == nullptr) {
         const std::string why = last_error_text();
         const std::string in =
@@ -114,7 +114,7 @@ step_error complete_archive(const listing_file& listing, const member_data& data
     if (!flush_console()) messages_lost(last_error_text());  // before the wait for the disk
     if (!(replacing ? flush_to_disk(archive.file) : (std::fflush(archive.file) == 0)))
         return write_failure(archive_path);
-    const replace_result replaced = complete_temporary_archive(listing.archive, [&archive_path] {
+    const replace_result replaced = complete_temporary_file(listing.archive, [&archive_path] {
         say_when_interrupted(
             text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
     });

@@ -123,7 +123,7 @@ void append(std::string_view text) {
     pending_length.store(held + text.size());
 }
 
-// What an ending tells, once the temporary archive is gone; made inside the handler, with
+// What an ending tells, once the temporary file is gone; made inside the handler, with
 // async-signal-safe calls only on POSIX. What the console has not shown yet goes first, so that
 // its lines end where the run did, but only behind a write under way: where that write does
 // not end within a moment (nobody reads the console), or can't be waited for (the handler

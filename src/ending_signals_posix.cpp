@@ -1,5 +1,5 @@
 // The signals that end a run on POSIX systems: one handler for all of them, which removes the
-// temporary archive, tells what became of it and then lets the signal take its course.
+// temporary file, tells what became of it and then lets the signal take its course.
 #include "ending_signals.h"
 
 #include <atomic>

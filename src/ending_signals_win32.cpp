@@ -1,5 +1,5 @@
 // The console events that end a run on Windows: Ctrl-C, Ctrl-Break, closing the window,
-// logging off or shutting down. One handler removes the temporary archive, tells what became
+// logging off or shutting down. One handler removes the temporary file, tells what became
 // of it and ends the process.
 #include "ending_signals.h"
 

@@ -1,7 +1,7 @@
 // Reading files: folders opened once and worked in by handle, a member opened once to learn
 // its type, size and version, its bytes read or copied into the archive, and whether two names
-// are one file. The console is console_output.h; the temporary archive and the replacing of
-// the archive are temporary_archive.h. Each has one source file for POSIX (`*_posix.cpp`) and
+// are one file. The console is console_output.h; the temporary file and the replacing of
+// the archive are temporary_file.h. Each has one source file for POSIX (`*_posix.cpp`) and
 // one for Windows (`*_win32.cpp`); what both sides share is in file_access.cpp.
 #ifndef VEK_FILE_ACCESS_H
 #define VEK_FILE_ACCESS_H

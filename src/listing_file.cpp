@@ -72,7 +72,7 @@ step_result<listing_file> read_listing(const std::string& given) {
         // What earlier runs left goes first, whatever becomes of this one.
         const std::string archive_name = listing.stem_name + ".VEK";
         put_back_previous_archive(listing.in, archive_name);
-        listing.archive = find_archive(listing.in, archive_name);
+        listing.archive = find_target(listing.in, archive_name);
         remove_leftover_temporaries(listing.archive);
     }
     std::string open_error;

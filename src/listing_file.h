@@ -11,7 +11,7 @@
 
 #include "file_access.h"
 #include "run_error.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 namespace vek {
 
@@ -29,7 +29,7 @@ struct listing_file {
     std::string stem_name;      // the name the archive and the member folder take in the folder
     std::string member_folder;  // the member folder's path, as shown
     std::string archive_path;   // the archive's path, as shown
-    archive_target archive;     // the file the archive path names, found and checked once
+    file_target archive;        // the file the archive path names, found and checked once
 };
 
 // Reads the listing `given`: a regular file, with one open and one checked read. A listing past

@@ -33,7 +33,7 @@ namespace {
 
 // Ends the run with what stopped it: the temporary file goes, then its error lines show.
 int stopped(const vek::run_error& error) {
-    vek::show_error(error, vek::discard_temporary_file());
+    vek::show_error(error, vek::discard_telling_what_is_left());
     return 1;
 }
 

@@ -13,7 +13,7 @@
 #include "console_output.h"
 #include "file_access.h"
 #include "memory_shortage.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 namespace vek {
 
@@ -72,7 +72,7 @@ std::string console_text(const char* format, va_list arguments) {
     failing = true;
     delete[] memory_reserve;
     memory_reserve = nullptr;
-    const std::string left_behind = discard_temporary_file();
+    const std::string left_behind = discard_telling_what_is_left();
     show_error(*memory_listing == '\0'
                    ? text("Not enough memory.\n")
                    : text("Not enough memory to pack \"%s\".\n", memory_listing),
@@ -127,9 +127,9 @@ void be_quiet() { quiet = true; }
 
 bool is_quiet() { return quiet; }
 
-std::string discard_temporary_file() {
+std::string discard_telling_what_is_left() {
     std::string left;
-    if (discard_temporary_archive(left)) return "";
+    if (discard_temporary_file(left)) return "";
     const std::string why = last_error_text();
     return " The temporary file \"" + console_safe(left) + "\" could not be removed" +
            (why.empty() ? "" : ": " + why) + ".";
@@ -162,7 +162,7 @@ void show_error(const run_error& error, const std::string& left_behind) {
 }
 
 void messages_lost(const std::string& why, const std::string& archive_made) {
-    const std::string left = discard_temporary_file();
+    const std::string left = discard_telling_what_is_left();
     write_error_console("vek_packer: cannot write messages: " + why +
                         (archive_made.empty() ? "" : " (" + archive_made + " is complete)") + left +
                         "\n");

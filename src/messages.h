@@ -57,7 +57,7 @@ void show_error(const run_error& error, const std::string& left_behind);
 
 // Removes the run's temporary file, where it has one; where a named one could not be removed,
 // the sentence that says so, for the end of the error line.
-std::string discard_temporary_file();
+std::string discard_telling_what_is_left();
 
 // A console that can't be written ends the run as a closed pipe does: what the run made is
 // removed, one line on standard error says why (and that `archive_made` is complete, where

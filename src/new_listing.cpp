@@ -11,7 +11,7 @@
 #include "listing.h"
 #include "messages.h"
 #include "paths.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 namespace vek {
 
@@ -135,17 +135,17 @@ step_result<folder_listing> list_folder(const std::string& given) {
         listed.names.push_back(utf8 ? joined(file.parts, '\\') : std::move(file.name));
     }
     // Named only where nothing has taken the name meanwhile.
-    listed.target = find_archive(listed.parent, listing_name);
+    listed.target = find_target(listed.parent, listing_name);
     if (listed.target.check != replace_check::nothing_there)
         return there_already(listed.listing_path);
     return listed;
 }
 
 step_error write_new_listing(const folder_listing& listed) {
-    const archive_target& target = listed.target;
+    const file_target& target = listed.target;
     const std::string& listing_path = listed.listing_path;
     remove_leftover_temporaries(target);
-    std::FILE* const listing = create_temporary_archive(target);
+    std::FILE* const listing = create_temporary_file(target);
     if (listing == nullptr) {
         const std::string why = last_error_text();
         const std::string& in = listed.parent.path;
@@ -161,7 +161,7 @@ step_error write_new_listing(const folder_listing& listed) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), listing) != bytes.size()) {
         return not_written(listing_path);
     }
-    const replace_result made = complete_temporary_archive(target);
+    const replace_result made = complete_temporary_file(target);
     if (made == replace_result::changed || made == replace_result::lost) {
         return failed("\"%s\" was made by another program meanwhile; nothing was written.\n",
                       listing_path.c_str());

@@ -11,7 +11,7 @@
 
 #include "file_access.h"
 #include "run_error.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 namespace vek {
 
@@ -27,7 +27,7 @@ struct folder_listing {
     std::vector<std::string> names;  // the listing's lines, in name order
     std::vector<std::string> links;  // the links below the folder, with '\\' between folders
     bool utf8 = false;               // the names are UTF-8, and the listing starts with the mark
-    archive_target target;           // the listing's file, found and checked (in `parent`)
+    file_target target;              // the listing's file, found and checked (in `parent`)
 };
 
 // Walks the folder `folder` (as given) for a new listing: every regular file below it, each

@@ -54,7 +54,7 @@ std::string descriptor_path(int fd);
 bool same_inode(const struct stat& a, const struct stat& b);
 
 // Blocks the signals that end a run (ending_signals_posix.cpp) and returns the mask to
-// restore; until the handler knows the name of a new temporary archive, or while console text
+// restore; until the handler knows the name of a new temporary file, or while console text
 // is written, they wait.
 sigset_t block_ending_signals();
 

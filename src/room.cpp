@@ -3,7 +3,7 @@
 #include "archive_layout.h"
 #include "member_pass.h"
 #include "messages.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 namespace vek {
 

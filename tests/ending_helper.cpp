@@ -14,7 +14,7 @@
 #include "ending_signals.h"
 #include "file_access_shared.h"
 #include "paths.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     std::string path = argv[1];
     if (!vek::is_path_separator(path.back())) path += '/';
     const vek::folder in = vek::open_folder(path);
-    const vek::archive_target target = vek::find_archive(in, "game.VEK");
+    const vek::file_target target = vek::find_target(in, "game.VEK");
     vek::say_when_interrupted("vek_packer: interrupted; no archive was made.\n");
-    if (vek::create_temporary_archive(target) == nullptr) return 3;
+    if (vek::create_temporary_file(target) == nullptr) return 3;
     const long before_interrupt = std::atol(argv[2]);
     std::atomic<long> collected{0};
     std::thread interrupter;

@@ -33,7 +33,7 @@
 #endif
 #include "run_tool.h"
 #include "scratch.h"
-#include "temporary_archive.h"
+#include "temporary_file.h"
 #include "two_member_example.h"
 #include "version.h"
 

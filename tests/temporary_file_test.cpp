@@ -1,6 +1,6 @@
-// The temporary archive: its names, the leftovers of killed runs, and the archive's file found
-// and checked.
-#include "temporary_archive.h"
+// The temporary file: its names, the leftovers of killed runs, and its target found and
+// checked.
+#include "temporary_file.h"
 
 #include <cstdlib>
 
@@ -25,22 +25,22 @@ int this_process() {
 #endif
 }
 
-class TemporaryArchiveTest : public ScratchFolderTest {};
+class TemporaryFileTest : public ScratchFolderTest {};
 
-TEST_F(TemporaryArchiveTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
-    const vek::archive_target archive = vek::find_archive(here(), "game.VEK");
+TEST_F(TemporaryFileTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
+    const vek::file_target archive = vek::find_target(here(), "game.VEK");
     ASSERT_EQ(archive.check, vek::replace_check::nothing_there);
     const std::string prefix = vek::temporary_name_prefix("game.VEK");
     const std::string taken = prefix + std::to_string(this_process()) + "-0.tmp";
     write(path(taken), "keep me");
 
-    std::FILE* first = vek::create_temporary_archive(archive);
+    std::FILE* first = vek::create_temporary_file(archive);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(vek::create_temporary_archive(archive), nullptr) << "one at a time";
+    EXPECT_EQ(vek::create_temporary_file(archive), nullptr) << "one at a time";
     EXPECT_EQ(read(path(taken)), "keep me") << "an existing file is never opened";
     // An unnamed file (Linux) shows no name at all; a named one shows its own, made after the
     // archive's, until it is renamed or discarded.
-    const std::string first_name = vek::temporary_archive_name();
+    const std::string first_name = vek::temporary_file_name();
     std::set<std::string> shown = {taken};
     if (!first_name.empty()) {
         shown.insert(first_name);
@@ -50,32 +50,31 @@ TEST_F(TemporaryArchiveTest, TemporaryFilesAreNewAndNamedAfterTheArchive) {
     EXPECT_EQ(names(), shown);
     EXPECT_EQ(std::fwrite("a\nb", 1, 3, first), 3u);
     EXPECT_TRUE(vek::flush_to_disk(first));
-    EXPECT_EQ(vek::complete_temporary_archive(archive), vek::replace_result::replaced);
+    EXPECT_EQ(vek::complete_temporary_file(archive), vek::replace_result::replaced);
     EXPECT_EQ(read(path("game.VEK")), "a\nb") << "binary mode: no CR added";
-    EXPECT_TRUE(vek::temporary_archive_name().empty()) << "its name is the archive's now";
+    EXPECT_TRUE(vek::temporary_file_name().empty()) << "its name is the archive's now";
 
     // Discarded, the next one leaves nothing behind.
-    ASSERT_NE(vek::create_temporary_archive(archive), nullptr);
+    ASSERT_NE(vek::create_temporary_file(archive), nullptr);
     std::string left;
-    EXPECT_TRUE(vek::discard_temporary_archive(left));
+    EXPECT_TRUE(vek::discard_temporary_file(left));
     EXPECT_EQ(names(), (std::set<std::string>{"game.VEK", taken}));
 
     // The name's length does not grow with the archive's, so any legal archive name works.
-    const vek::archive_target long_archive =
-        vek::find_archive(here(), std::string(200, 'n') + ".VEK");
-    ASSERT_NE(vek::create_temporary_archive(long_archive), nullptr);
-    EXPECT_EQ(vek::complete_temporary_archive(long_archive), vek::replace_result::replaced);
+    const vek::file_target long_archive = vek::find_target(here(), std::string(200, 'n') + ".VEK");
+    ASSERT_NE(vek::create_temporary_file(long_archive), nullptr);
+    EXPECT_EQ(vek::complete_temporary_file(long_archive), vek::replace_result::replaced);
     EXPECT_TRUE(fs::exists(path(long_archive.name)));
 
     const vek::folder no_folder = vek::open_folder(path("no/such/"));
-    EXPECT_EQ(vek::create_temporary_archive(vek::find_archive(no_folder, "folder.VEK")), nullptr);
-    EXPECT_TRUE(vek::temporary_archive_name().empty());
+    EXPECT_EQ(vek::create_temporary_file(vek::find_target(no_folder, "folder.VEK")), nullptr);
+    EXPECT_TRUE(vek::temporary_file_name().empty());
 }
 
 // Only what ended runs left for this archive goes: not a file a running run holds, not another
 // archive's, not a file that merely looks alike.
-TEST_F(TemporaryArchiveTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
-    const vek::archive_target archive = vek::find_archive(here(), "game.VEK");
+TEST_F(TemporaryFileTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
+    const vek::file_target archive = vek::find_target(here(), "game.VEK");
     const std::string prefix = vek::temporary_name_prefix("game.VEK");
     const std::string other_prefix = vek::temporary_name_prefix("other.VEK");
     write(path(prefix + "999999-0.tmp"), "left by a killed run");
@@ -87,8 +86,8 @@ TEST_F(TemporaryArchiveTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
         "game.VEK",
     };
     for (const std::string& name : kept) write(path(name), "keep");
-    ASSERT_NE(vek::create_temporary_archive(archive), nullptr);
-    const std::string held_name = vek::temporary_archive_name();
+    ASSERT_NE(vek::create_temporary_file(archive), nullptr);
+    const std::string held_name = vek::temporary_file_name();
 
     vek::remove_leftover_temporaries(archive);
 
@@ -96,28 +95,28 @@ TEST_F(TemporaryArchiveTest, LeftoversGoOnlyWhenNoRunHoldsThem) {
     if (!held_name.empty()) expected.insert(held_name);
     EXPECT_EQ(names(), expected);
     std::string left;
-    EXPECT_TRUE(vek::discard_temporary_archive(left));
+    EXPECT_TRUE(vek::discard_temporary_file(left));
     EXPECT_EQ(names(), kept);
 }
 
 #ifdef _WIN32
 // One file to Windows whatever the letter case, in any script: the leftovers of Пак.VEK are
 // those of ПАК.VEK.
-TEST_F(TemporaryArchiveTest, LeftoversAreFoundWhateverTheLetterCase) {
+TEST_F(TemporaryFileTest, LeftoversAreFoundWhateverTheLetterCase) {
     const auto utf8_name = [](const char* name) { return fs::u8path(name).u8string(); };
     const auto utf8_path = [this](const char* name) {
         return (folder / fs::u8path(name)).u8string();
     };
-    const vek::archive_target lower = vek::find_archive(here(), utf8_name("Пак.VEK"));
-    ASSERT_NE(vek::create_temporary_archive(lower), nullptr);
-    const std::string held_name = vek::temporary_archive_name();
+    const vek::file_target lower = vek::find_target(here(), utf8_name("Пак.VEK"));
+    ASSERT_NE(vek::create_temporary_file(lower), nullptr);
+    const std::string held_name = vek::temporary_file_name();
     std::string left;
-    EXPECT_TRUE(vek::discard_temporary_archive(left));
+    EXPECT_TRUE(vek::discard_temporary_file(left));
     write(utf8_path((held_name.substr(0, held_name.size() - 4) + "9.tmp").c_str()),
           "left by a killed run");
     ASSERT_EQ(names().size(), 1u);
 
-    vek::remove_leftover_temporaries(vek::find_archive(here(), utf8_name("ПАК.VEK")));
+    vek::remove_leftover_temporaries(vek::find_target(here(), utf8_name("ПАК.VEK")));
 
     EXPECT_TRUE(names().empty());
 }
@@ -127,7 +126,7 @@ TEST_F(TemporaryArchiveTest, LeftoversAreFoundWhateverTheLetterCase) {
 // Links are followed to their end, each hop read from the link that was opened; what is at the
 // end is checked there. Links and files of other users are refused where following or
 // replacing them could let those users take the archive; as root, the cases with another user.
-TEST_F(TemporaryArchiveTest, FindArchiveFollowsLinksToTheirEndAndChecksWhatIsThere) {
+TEST_F(TemporaryFileTest, FindTargetFollowsLinksToTheirEndAndChecksWhatIsThere) {
     fs::create_directories(folder / "install" / "deep");
     write(path("install/deep/real.VEK"), "r");
     fs::create_symlink("deep/real.VEK", folder / "install" / "hop.VEK");
@@ -173,8 +172,7 @@ TEST_F(TemporaryArchiveTest, FindArchiveFollowsLinksToTheirEndAndChecksWhatIsThe
         SCOPED_TRACE(c.name);
         const std::string in_folder(vek::folder_of(c.name));
         const vek::folder start = vek::open_folder(path(in_folder) + "/");
-        const vek::archive_target target =
-            vek::find_archive(start, c.name.substr(in_folder.size()));
+        const vek::file_target target = vek::find_target(start, c.name.substr(in_folder.size()));
         EXPECT_EQ(target.check, c.check);
         if (c.check == check::nothing_there || c.check == check::replaceable) {
             EXPECT_EQ(fs::path(target.path).lexically_normal(),
@@ -184,7 +182,7 @@ TEST_F(TemporaryArchiveTest, FindArchiveFollowsLinksToTheirEndAndChecksWhatIsThe
 }
 
 // A file that something else is mounted on can be neither renamed over nor removed.
-TEST_F(TemporaryArchiveTest, FindArchiveRefusesAMountPoint) {
+TEST_F(TemporaryFileTest, FindTargetRefusesAMountPoint) {
     write(path("game.VEK"), "under");
     write(path("other"), "mounted");
     if (geteuid() != 0 ||
@@ -193,7 +191,7 @@ TEST_F(TemporaryArchiveTest, FindArchiveRefusesAMountPoint) {
         GTEST_SKIP() << "needs root and bind mounts";
     }
     {
-        const vek::archive_target target = vek::find_archive(here(), "game.VEK");
+        const vek::file_target target = vek::find_target(here(), "game.VEK");
         EXPECT_EQ(target.check, vek::replace_check::mount_point);
     }  // the file is held from the check until the target goes
     EXPECT_EQ(std::system(("umount '" + path("game.VEK") + "'").c_str()), 0);

@@ -1,9 +1,9 @@
-// The temporary archive on POSIX systems. The archive's file is checked through a descriptor
+// The temporary file on POSIX systems. The archive's file is checked through a descriptor
 // of its own and compared again right before the rename, which goes folder descriptor to
-// folder descriptor. The temporary archive is an unnamed file where the file system has them
+// folder descriptor. The temporary file is an unnamed file where the file system has them
 // (Linux's O_TMPFILE), named only once it is complete; elsewhere a file with a random name,
 // created exclusively. Either is held with flock; the signal handler removes a named one.
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,7 +29,7 @@
 #include "file_access_shared.h"
 #include "paths.h"
 #include "posix_calls.h"
-#include "temporary_archive_shared.h"
+#include "temporary_file_shared.h"
 
 namespace vek {
 
@@ -126,8 +126,8 @@ bool starts_like_an_archive(int fd, int in, const std::string& name) {
 
 }  // namespace
 
-archive_target find_archive(const folder& in, const std::string& name) {
-    archive_target target;
+file_target find_target(const folder& in, const std::string& name) {
+    file_target target;
     target.folder_path = in.path;
     target.at = in.fd.get();
     target.name = name;
@@ -225,12 +225,11 @@ bool still_named(int fd, int folder, const std::string& name) {
 
 void put_back_previous_archive(const folder&, const std::string&) {}
 
-std::string temporary_prefix_of(const archive_target& target) {
+std::string temporary_prefix_of(const file_target& target) {
     return temporary_name_prefix(target.name);
 }
 
-std::vector<std::string> names_starting_with(const archive_target& target,
-                                             const std::string& start) {
+std::vector<std::string> names_starting_with(const file_target& target, const std::string& start) {
     std::vector<std::string> names;
     const int listed = open_retrying(target.at, ".", O_RDONLY | O_DIRECTORY);
     DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
@@ -246,7 +245,7 @@ std::vector<std::string> names_starting_with(const archive_target& target,
     return names;
 }
 
-void remove_if_left_over(const archive_target& target, const std::string& name) {
+void remove_if_left_over(const file_target& target, const std::string& name) {
     // A running run holds its file locked from creation to the rename; a file whose lock can be
     // taken belongs to a run that has ended.
     const int fd = open_retrying(target.at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -262,7 +261,7 @@ namespace {
 
 // A temporary name nobody can guess, so that no file made in advance can take it: the
 // archive's prefix, 16 random hex digits and ".tmp".
-std::string random_temporary_name(const archive_target& target) {
+std::string random_temporary_name(const file_target& target) {
     std::uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
         // No randomness to be had yet (very early at boot): the process and the time, which an
@@ -290,7 +289,7 @@ bool can_be_named(int fd) {
 // An unnamed file in the archive's folder, held; -1 where the file system has none or where it
 // could not be named later.
 #ifdef O_TMPFILE
-int create_unnamed(const archive_target& target) {
+int create_unnamed(const file_target& target) {
     // Mode 0666 like any new file: the system applies the umask or the folder's default ACL.
     const int fd = open_retrying(target.at, ".", O_TMPFILE | O_WRONLY, 0666);
     if (fd < 0) return -1;
@@ -302,10 +301,10 @@ int create_unnamed(const archive_target& target) {
     return -1;
 }
 #else
-int create_unnamed(const archive_target&) { return -1; }
+int create_unnamed(const file_target&) { return -1; }
 #endif
 
-// The only record of the run's temporary archive. The signal handler reads the folder and the
+// The only record of the run's temporary file. The signal handler reads the folder and the
 // name only while `record_named` is set, which happens once both are in place (with the
 // ending signals blocked) and is undone before the name goes or becomes the archive's.
 std::FILE* record_file = nullptr;  // open while the run writes it
@@ -315,7 +314,7 @@ bool record_unnamed = false;       // made without a name, which it gets once co
 char record_name[NAME_MAX + 1];
 volatile std::sig_atomic_t record_named = 0;
 
-// Records the temporary archive's name (called with the ending signals blocked).
+// Records the temporary file's name (called with the ending signals blocked).
 void name_record(const std::string& name) {
     if (name.size() >= sizeof record_name) return;
     std::memcpy(record_name, name.c_str(), name.size() + 1);
@@ -329,11 +328,11 @@ void remove_when_signalled() {
 
 }  // namespace
 
-std::string temporary_archive_name() {
+std::string temporary_file_name() {
     return record_named ? std::string(record_name) : std::string();
 }
 
-std::FILE* create_temporary_archive(const archive_target& target) {
+std::FILE* create_temporary_file(const file_target& target) {
     if (record_file != nullptr) {
         errno = EBUSY;  // one at a time
         return nullptr;
@@ -399,7 +398,7 @@ bool attribute_kept(std::string_view name) {
 // descriptor under, or, where that can't be had (no /proc), through the file opened for
 // reading by its name, once it is seen to be the very file checked. False, with the system's
 // error, where they can't be read at all: then nothing is copied, not silently too little.
-bool copy_attributes(const archive_target& target, int to) {
+bool copy_attributes(const file_target& target, int to) {
     int readable = -1;
     const std::string source = descriptor_path(target.checked.get());
     std::vector<char> names(4096);
@@ -456,7 +455,7 @@ void give_owner(int fd, const struct stat& status) {
 
 }  // namespace
 
-bool set_permissions(const archive_target& target, std::FILE* temporary) {
+bool set_permissions(const file_target& target, std::FILE* temporary) {
     const int fd = fileno(temporary);
     struct stat status;
     if (target.check != replace_check::replaceable || !target.takes_permissions) {
@@ -535,7 +534,7 @@ bool hold_previous(int checked, int& held) {
 // previous archive, or nothing where there was none), so that "nothing was changed" holds;
 // `lost` where it holds another file, or nothing. Whatever the temporary name holds then goes,
 // unless it is the previous archive while the new one is not in its place.
-replace_result outcome(const std::string& name, int ours, const archive_target& target,
+replace_result outcome(const std::string& name, int ours, const file_target& target,
                        bool previous_there) {
     const int at = target.at;
     const holding archive = what_is_at(ours, at, target.name);
@@ -554,7 +553,7 @@ replace_result outcome(const std::string& name, int ours, const archive_target& 
 }
 
 // Renames the temporary file `name` (open as `ours`) over the archive, provided the archive's
-// name still names what `find_archive` checked there (the same file, or nothing) and the
+// name still names what `find_target` checked there (the same file, or nothing) and the
 // temporary name still names this run's file; and only `replaced` where the archive's name
 // holds this run's file afterwards. An archive is replaced by exchanging the two names, so
 // that nothing is lost while both are looked at again: where the archive's name then holds
@@ -564,7 +563,7 @@ replace_result outcome(const std::string& name, int ours, const archive_target& 
 // holds it: one another program moved meanwhile is left where it is, and told. Whatever other
 // programs do to the names meanwhile, the outcome is told as the names then stand (see
 // `outcome`).
-replace_result rename_over(const std::string& name, int ours, const archive_target& target) {
+replace_result rename_over(const std::string& name, int ours, const file_target& target) {
     const char* from = name.c_str();
     const char* to = target.name.c_str();
     const int at = target.at;
@@ -640,11 +639,11 @@ replace_result rename_over(const std::string& name, int ours, const archive_targ
 
 bool previous_archive_left() { return previous_left; }
 
-replace_result complete_temporary_archive(const archive_target& target,
-                                          const std::function<void()>& once_replaced) {
+replace_result complete_temporary_file(const file_target& target,
+                                       const std::function<void()>& once_replaced) {
     std::FILE* const temporary = record_file;
     record_file = nullptr;  // closed here, whatever follows
-    std::string name = temporary_archive_name();
+    std::string name = temporary_file_name();
     if (temporary == nullptr) return replace_result::failed;
     // A second descriptor keeps the lock (it belongs to the open file, not the descriptor)
     // while the stream's own descriptor is closed and its close checked.
@@ -691,10 +690,10 @@ replace_result complete_temporary_archive(const archive_target& target,
     return result;
 }
 
-bool discard_temporary_archive(std::string& left) {
+bool discard_temporary_file(std::string& left) {
     // Removed while still held, so no other run removes it first, and before the record is
     // undone, so that no signal in between leaves it. An unnamed file goes with its close.
-    const std::string name = temporary_archive_name();
+    const std::string name = temporary_file_name();
     const bool removed = name.empty() || unlinkat(record_folder, name.c_str(), 0) == 0;
     const int error = errno;
     record_named = 0;

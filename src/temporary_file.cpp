@@ -1,6 +1,6 @@
-// The temporary archive's logic that does not depend on the system, over the primitives of
-// temporary_archive_shared.h.
-#include "temporary_archive_shared.h"
+// The temporary file's logic that does not depend on the system, over the primitives of
+// temporary_file_shared.h.
+#include "temporary_file_shared.h"
 
 #include <cstdlib>
 
@@ -12,7 +12,7 @@ namespace {
 
 void discard_at_exit() {
     std::string left;
-    discard_temporary_archive(left);
+    discard_temporary_file(left);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::string take_new_name(const std::function<std::string(int attempt)>& name_fo
     return std::string();
 }
 
-void remove_leftover_temporaries(const archive_target& target) {
+void remove_leftover_temporaries(const file_target& target) {
     const std::string prefix = temporary_prefix_of(target);
     for (const std::string& name : names_starting_with(target, prefix)) {
         if (is_temporary_name(name, prefix)) remove_if_left_over(target, name);

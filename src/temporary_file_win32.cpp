@@ -1,8 +1,8 @@
-// The temporary archive on Windows. The archive path's final target is found by the system's
-// own calls; the temporary archive's handle forbids deletion by others while the run writes it,
+// The temporary file on Windows. The archive path's final target is found by the system's
+// own calls; the temporary file's handle forbids deletion by others while the run writes it,
 // and the system's swap (ReplaceFileW) puts it in the previous archive's place, keeping what
 // that one had.
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +24,7 @@
 #include "ending_signals.h"
 #include "file_access_shared.h"
 #include "paths.h"
-#include "temporary_archive_shared.h"
+#include "temporary_file_shared.h"
 #include "windows_calls.h"
 
 namespace vek {
@@ -241,8 +241,8 @@ replace_check check_replace(const std::string& path, const std::string& folder, 
 }
 
 // The file that writing the archive `name` in `in` changes, not checked yet.
-archive_target target_of(const folder& in, const std::string& name) {
-    archive_target target;
+file_target target_of(const folder& in, const std::string& name) {
+    file_target target;
     target.path = final_target(in.path + name);
     target.folder_path = std::string(folder_of(target.path));
     target.name = target.path.substr(target.folder_path.size());
@@ -251,8 +251,8 @@ archive_target target_of(const folder& in, const std::string& name) {
 
 }  // namespace
 
-archive_target find_archive(const folder& in, const std::string& name) {
-    archive_target target = target_of(in, name);
+file_target find_target(const folder& in, const std::string& name) {
+    file_target target = target_of(in, name);
     // A program that holds the archive for a moment (a virus scanner, an indexer) is waited
     // out as the replace waits it out: after growing pauses, about a second in all.
     for (DWORD pause = 10;; pause *= 2) {
@@ -263,14 +263,13 @@ archive_target find_archive(const folder& in, const std::string& name) {
     }
 }
 
-std::string temporary_prefix_of(const archive_target& target) {
+std::string temporary_prefix_of(const file_target& target) {
     return temporary_prefix_of(target.path);
 }
 
 bool previous_archive_left() { return false; }
 
-std::vector<std::string> names_starting_with(const archive_target& target,
-                                             const std::string& start) {
+std::vector<std::string> names_starting_with(const file_target& target, const std::string& start) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found;
     const HANDLE search =
@@ -290,7 +289,7 @@ namespace {
 
 // A run that ended while the system swapped its archive in may have left the previous archive
 // under the name `name` with none at the archive's: it is put back. True where it was.
-bool put_back(const archive_target& target, const std::string& name) {
+bool put_back(const file_target& target, const std::string& name) {
     return is_previous_archive(name) &&
            GetFileAttributesW(system_path(target.path).c_str()) == INVALID_FILE_ATTRIBUTES &&
            GetLastError() == ERROR_FILE_NOT_FOUND &&
@@ -301,14 +300,14 @@ bool put_back(const archive_target& target, const std::string& name) {
 }  // namespace
 
 void put_back_previous_archive(const folder& in, const std::string& name) {
-    const archive_target target = target_of(in, name);
+    const file_target target = target_of(in, name);
     const std::string prefix = temporary_prefix_of(target);
     for (const std::string& left : names_starting_with(target, prefix)) {
         if (is_temporary_name(left, prefix) && put_back(target, left)) return;
     }
 }
 
-void remove_if_left_over(const archive_target& target, const std::string& name) {
+void remove_if_left_over(const file_target& target, const std::string& name) {
     const std::wstring path = system_path(target.folder_path + name);
     if (put_back(target, name)) return;
     // Opened shared with no one: a running run holds its file, which makes this fail, so only
@@ -322,7 +321,7 @@ void remove_if_left_over(const archive_target& target, const std::string& name) 
 
 namespace {
 
-// The only record of the run's temporary archive: its stream while the run writes it, the
+// The only record of the run's temporary file: its stream while the run writes it, the
 // handle that holds it, or, once that is closed for the system's swap, its full path; and its
 // name and target. The console event handler runs on a thread of its own; it and the run
 // agree through this lock.
@@ -356,9 +355,9 @@ void remove_when_console_event() {
 
 }  // namespace
 
-std::string temporary_archive_name() { return record_name; }
+std::string temporary_file_name() { return record_name; }
 
-std::FILE* create_temporary_archive(const archive_target& target) {
+std::FILE* create_temporary_file(const file_target& target) {
     if (record_file != nullptr || !record_name.empty()) {
         SetLastError(ERROR_BUSY);  // one at a time
         return nullptr;
@@ -395,7 +394,7 @@ std::FILE* create_temporary_archive(const archive_target& target) {
     return made;
 }
 
-bool set_permissions(const archive_target& target, std::FILE* temporary) {
+bool set_permissions(const file_target& target, std::FILE* temporary) {
     if (target.check != replace_check::replaceable) return true;  // a new file's attributes
     DWORD attributes = GetFileAttributesW(system_path(target.path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -409,7 +408,7 @@ bool set_permissions(const archive_target& target, std::FILE* temporary) {
     return SetFileInformationByHandle(handle_of(temporary), FileBasicInfo, &info, sizeof info) != 0;
 }
 
-// The folder of the temporary archive, as the system takes it: the current one where its path
+// The folder of the temporary file, as the system takes it: the current one where its path
 // is empty (the system's null would be the root of the current drive, another volume maybe).
 std::wstring archive_folder() {
     return system_path(record_folder.empty() ? std::string(".\\") : record_folder);
@@ -564,7 +563,7 @@ replace_result moved_by_name(const std::string& temporary, const std::string& ta
     return failure_of_replacing(GetLastError(), target);
 }
 
-replace_result put_in_place(const archive_target& archive) {
+replace_result put_in_place(const file_target& archive) {
     std::FILE* const temporary = record_file;
     record_file = nullptr;  // closed here, whatever follows
     if (temporary == nullptr) return replace_result::failed;
@@ -625,8 +624,8 @@ replace_result put_in_place(const archive_target& archive) {
 
 }  // namespace
 
-replace_result complete_temporary_archive(const archive_target& target,
-                                          const std::function<void()>& once_replaced) {
+replace_result complete_temporary_file(const file_target& target,
+                                       const std::function<void()>& once_replaced) {
     const replace_result result = put_in_place(target);
     if (result == replace_result::replaced && once_replaced) {
         const DWORD error = GetLastError();
@@ -636,7 +635,7 @@ replace_result complete_temporary_archive(const archive_target& target,
     return result;
 }
 
-bool discard_temporary_archive(std::string& left) {
+bool discard_temporary_file(std::string& left) {
     if (record_name.empty()) return true;
     const std::string temporary_path = record_folder + record_name;
     bool removed = false;

@@ -1,18 +1,18 @@
-// What the temporary archive's sides (temporary_archive_posix.cpp,
-// temporary_archive_win32.cpp) share: the logic written once in temporary_archive.cpp, and the
+// What the temporary file's sides (temporary_file_posix.cpp,
+// temporary_file_win32.cpp) share: the logic written once in temporary_file.cpp, and the
 // primitives each side defines for it with the system's own calls. Not part of the seam.
-#ifndef VEK_TEMPORARY_ARCHIVE_SHARED_H
-#define VEK_TEMPORARY_ARCHIVE_SHARED_H
+#ifndef VEK_TEMPORARY_FILE_SHARED_H
+#define VEK_TEMPORARY_FILE_SHARED_H
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "temporary_archive.h"
+#include "temporary_file.h"
 
 namespace vek {
 
-// Written once (temporary_archive.cpp).
+// Written once (temporary_file.cpp).
 
 // What one try at a new name gave.
 enum class name_try { taken, exists, failed };
@@ -23,22 +23,21 @@ enum class name_try { taken, exists, failed };
 std::string take_new_name(const std::function<std::string(int attempt)>& name_for,
                           const std::function<name_try(const std::string& name)>& try_name);
 
-// Has `exit` remove the temporary archive that the failure path did not; until the runtime
-// takes the function, each call tries again. Called as a temporary archive is created.
+// Has `exit` remove the temporary file that the failure path did not; until the runtime
+// takes the function, each call tries again. Called as a temporary file is created.
 void clean_at_exit();
 
 // Each side's primitives.
 
 // The temporary-name prefix of the archive `target`, as this system compares names.
-std::string temporary_prefix_of(const archive_target& target);
+std::string temporary_prefix_of(const file_target& target);
 
 // The names in the archive's folder that start with `start` (Windows: of files only).
-std::vector<std::string> names_starting_with(const archive_target& target,
-                                             const std::string& start);
+std::vector<std::string> names_starting_with(const file_target& target, const std::string& start);
 
 // Removes the temporary file `name`, beside the archive `target`, where no running run holds
 // it (Windows: or puts the previous archive it holds back, where the archive is missing).
-void remove_if_left_over(const archive_target& target, const std::string& name);
+void remove_if_left_over(const file_target& target, const std::string& name);
 
 }  // namespace vek
 
