@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "console_output_shared.h"
@@ -82,9 +83,13 @@ int write_sent() {
     return error;
 }
 
+// Set, with a last hand-over, once the run ends: the writer ends, and is joined.
+std::atomic<bool> writer_ending{false};
+
 void write_handed_over() {
     for (;;) {
         wait_handed();
+        if (writer_ending.load()) return;
         const int error = write_sent();
         if (error != 0 && writer_error.load() == 0) writer_error.store(error);
         post_written();
@@ -105,6 +110,16 @@ bool writer_done() {
     if (handed_to_writer) wait_written();
     handed_to_writer = false;
     return !writer_failed();
+}
+
+// As the process ends (`exit`, also from the failure paths that can't return): the writer,
+// which waits for its next hand-over or ends the write it has, ends and is joined.
+void end_the_writer() {
+    if (writer.load() != writer_state::running) return;
+    writer_ending = true;
+    post_handed();
+    join_console_writer();
+    writer = writer_state::none;
 }
 
 struct section {
@@ -158,6 +173,7 @@ bool send_console() {
         last_sent != std::chrono::steady_clock::time_point{}) {
         writer =
             start_console_writer(write_handed_over) ? writer_state::running : writer_state::none;
+        if (writer == writer_state::running) std::atexit(end_the_writer);
     }
     if (!writer_done()) return false;
     const std::size_t length = pending_length.load();

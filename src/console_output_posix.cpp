@@ -145,11 +145,12 @@ alignas(4096) char writer_stack[4 << 20];
 alignas(4096) char writer_stack[256 << 10];
 #endif
 
-// The semaphores between the run's thread and the writer, which nothing destroys (the writer
-// never ends, and exit must leave what it waits on as it is).
+// The semaphores between the run's thread and the writer, which nothing destroys: the writer
+// ends only as the process does.
 sem_t handed{};
 sem_t written{};
 void (*writer_loop)() = nullptr;
+pthread_t writer_thread{};
 
 extern "C" void* run_writer(void*) {
     writer_loop();
@@ -203,17 +204,17 @@ bool start_console_writer(void (*loop)()) {
     writer_loop = loop;
     pthread_attr_t settings;
     if (pthread_attr_init(&settings) != 0) return false;
-    pthread_t thread;
     // It takes the run's signal mask, the ending signals blocked: they are the run's thread's.
     const sigset_t unblocked = block_ending_signals();
     const bool started = pthread_attr_setstack(&settings, writer_stack, sizeof writer_stack) == 0 &&
-                         pthread_attr_setdetachstate(&settings, PTHREAD_CREATE_DETACHED) == 0 &&
-                         pthread_create(&thread, &settings, run_writer, nullptr) == 0;
+                         pthread_create(&writer_thread, &settings, run_writer, nullptr) == 0;
     // Where no thread can be had, the run's thread writes the console itself.
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     pthread_attr_destroy(&settings);
     return started;
 }
+
+void join_console_writer() { pthread_join(writer_thread, nullptr); }
 
 void post_handed() { sem_post(&handed); }
 void wait_handed() { wait_on(handed); }

@@ -54,6 +54,9 @@ std::int64_t steady_milliseconds();
 // where a wait between two threads costs about a millisecond under Wine).
 bool start_console_writer(void (*loop)());
 
+// Waits until the writer's `loop` has returned.
+void join_console_writer();
+
 // The two semaphores between the run's thread and the writer: text handed over, text written.
 void post_handed();
 void wait_handed();

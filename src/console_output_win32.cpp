@@ -162,6 +162,8 @@ std::int64_t steady_milliseconds() { return static_cast<std::int64_t>(GetTickCou
 // Writes between two threads cost about a millisecond each under Wine: the run's thread writes.
 bool start_console_writer(void (*)()) { return false; }
 
+void join_console_writer() {}
+
 void post_handed() { ReleaseSemaphore(handed, 1, nullptr); }
 void wait_handed() { WaitForSingleObject(handed, INFINITE); }
 void post_written() { ReleaseSemaphore(written, 1, nullptr); }
