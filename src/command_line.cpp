@@ -3,6 +3,7 @@
 #include "console_output.h"
 #include "file_access.h"
 #include "messages.h"
+#include "paths.h"
 #include "version.h"
 
 namespace vek {
@@ -10,9 +11,7 @@ namespace vek {
 option_word option_named_by(std::string_view word) {
     if (word == "--") return option_word::end_of_options;
     std::string folded(word);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : folded) c = ascii_lower(c);
     struct spelling {
         const char* word;
         option_word means;

@@ -3,6 +3,7 @@
 #include "file_access_shared.h"
 
 #include "archive_layout.h"
+#include "paths.h"
 
 #include <algorithm>
 
@@ -57,11 +58,9 @@ std::string why_not_opened(const folder& in, const std::string& name, const std:
 }
 
 std::uint64_t name_key(std::string_view path) {
-    // 64-bit FNV-1a of the parts, each after a '/'.
-    std::uint64_t hash = 14695981039346656037u;
-    const auto add = [&hash](char c) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    };
+    // A digest of the parts, each after a '/'.
+    std::uint64_t hash = digest_start;
+    const auto add = [&hash](char c) { hash = add_to_digest(hash, c); };
     std::string storage;
     const std::string_view name = folded_name(path, storage);
     std::size_t start = 0;

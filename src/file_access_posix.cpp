@@ -22,6 +22,7 @@
 #endif
 #include <unistd.h>
 
+#include "paths.h"
 #include "posix_calls.h"
 
 namespace vek {
@@ -313,12 +314,9 @@ std::string first_missing_folder(const folder& in, const std::string& name) {
 namespace {
 
 bool equal_but_for_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&lower](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 // The names in the folder `way` below `in` ("" for `in` itself), listed once a run: a run that

@@ -165,9 +165,7 @@ std::string device_named_by(std::string_view name, path_style style) {
         // The system takes the part before the first dot, without the spaces that end it.
         std::string base(part.substr(0, part.find('.')));
         while (!base.empty() && base.back() == ' ') base.pop_back();
-        for (char& c : base) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
+        for (char& c : base) c = ascii_upper(c);
         // COM and LPT with a digit, or with a superscript one, two or three (in UTF-8).
         const std::string number = base.size() > 3 ? base.substr(3) : std::string();
         const bool numbered =
@@ -185,9 +183,6 @@ std::string device_named_by(std::string_view name, path_style style) {
 
 bool name_stays_inside(std::string_view name) {
     if (!name.empty() && is_any_separator(name[0])) return false;
-    const auto is_ascii_letter = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    };
     if (name.size() >= 2 && name[1] == ':' && is_ascii_letter(name[0])) return false;
     return !any_component(name, [](std::string_view part) { return part == ".."; });
 }

@@ -1,17 +1,12 @@
 #include "paths.h"
 
 #include <algorithm>
-#include <cstdint>
 
 namespace vek {
 
 bool is_path_separator(char c, path_style style) {
     return c == '/' || (style == path_style::windows && c == '\\');
 }
-
-namespace {
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-}  // namespace
 
 std::string_view folder_of(std::string_view path, path_style style) {
     std::size_t component_start = 0;
@@ -48,13 +43,10 @@ std::string member_path(const std::string& member_folder, std::string_view name,
 }
 
 std::string temporary_name_prefix(std::string_view archive_path, path_style style) {
-    // 64-bit FNV-1a of the file name: short, and the same on every system for the same name.
-    std::uint64_t hash = 14695981039346656037u;
-    for (char c : archive_path.substr(folder_of(archive_path, style).size())) {
-        if (style == path_style::windows && c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    }
+    // A digest of the file name, its letter case folded where the system ignores it.
+    std::uint64_t hash = digest_start;
+    for (const char c : archive_path.substr(folder_of(archive_path, style).size()))
+        hash = add_to_digest(hash, style == path_style::windows ? ascii_lower(c) : c);
     static const char digits[] = "0123456789abcdef";
     std::string prefix = ".vek_packer-";
     for (int shift = 60; shift >= 0; shift -= 4) prefix.push_back(digits[(hash >> shift) & 0xF]);

@@ -4,6 +4,7 @@
 #ifndef VEK_PATHS_H
 #define VEK_PATHS_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,24 @@ inline constexpr path_style native_path_style = path_style::windows;
 #else
 inline constexpr path_style native_path_style = path_style::posix;
 #endif
+
+// ASCII letters, and the same letter in the other case; every other byte (those of a UTF-8
+// letter too) stays as it is. Names are compared this way where the system ignores case only
+// for A to Z, and options in any letter case.
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A 64-bit FNV-1a digest, byte by byte: `digest_start`, then `add_to_digest` for each byte.
+// Short, and the same on every system for the same bytes.
+constexpr std::uint64_t digest_start = 14695981039346656037u;
+constexpr std::uint64_t add_to_digest(std::uint64_t digest, char c) {
+    return (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
+}
 
 // True for the characters that end a path component: '/' everywhere, and '\' on Windows.
 bool is_path_separator(char c, path_style style = native_path_style);
