@@ -1,7 +1,7 @@
 #include "archive_file.h"
 
 #include "archive_layout.h"
-#include "console.h"
+#include "console_rules.h"
 #include "console_output.h"
 #include "listing.h"
 #include "messages.h"
@@ -75,7 +75,7 @@ step_result<opened_archive> open_archive(const listing_file& listing) {
                       because(last_error_text()).c_str());
     }
     if (replacing && target.an_archive && !target.takes_permissions) {
-        tell(
+        say_always(
             "\n- \"%s\" belongs to another user who may have put it there; the new archive "
             "is made as any new file is, and is yours.\n",
             archive_path.c_str());
@@ -135,13 +135,14 @@ step_error complete_archive(const listing_file& listing, const member_data& data
     }
     if (replaced != replace_result::replaced) return write_failure(archive_path);
     if (previous_archive_left()) {
-        tell(
+        say_always(
             "\n- The previous \"%s\" was moved by another program as the new one took its "
             "place, and was left where it is.",
             archive_path.c_str());
     }
     tell_left_out(listing, data.left_out);
-    if (!printed("\n\n- Everything went okay, %s should be correct.\n", archive_path.c_str())) {
+    if (!said_at_once("\n\n- Everything went okay, %s should be correct.\n",
+                      archive_path.c_str())) {
         messages_lost(last_error_text(), console_safe(archive_path));
     }
     told_output_closed(text("%s is complete.\n", archive_path.c_str()));

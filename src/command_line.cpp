@@ -171,12 +171,13 @@ std::string usage_text() {
 
 std::optional<int> answer_the_command_line(const command_request& asked) {
     if (asked.what == asked_for::version) {
-        if (!printed("VEK Packer %s\n", VEK_PACKER_VERSION)) messages_lost(last_error_text());
+        if (!said_at_once("VEK Packer %s\n", VEK_PACKER_VERSION)) messages_lost(last_error_text());
         keep_window_open();
         return 0;
     }
     if (asked.quiet) be_quiet();
-    say("\nVEK Packer\n----------\n"
+    say_unless_quiet(
+        "\nVEK Packer\n----------\n"
         "Packs the files a QOR listing names into one VEK archive.\n\n");
     if (asked.what != asked_for::help && asked.what != asked_for::wrong_words) return std::nullopt;
     const std::string shown = asked.problem + usage_text();

@@ -20,7 +20,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "console.h"
+#include "console_rules.h"
 #include "console_output_shared.h"
 #include "paths.h"
 #include "windows_calls.h"

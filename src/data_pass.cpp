@@ -38,7 +38,7 @@ step_result<member_data> copy_members(const listing_file& listing, const member_
     const opened_member& member = pass.member;
     while (next_member(pass)) {
         const std::int64_t data_offset = member_start_after(position);
-        say("\nWorking on %s... ", pass.path.c_str());
+        say_unless_quiet("\nWorking on %s... ", pass.path.c_str());
         line_ends_with_ok(false);
         const file_version version = member.version;
         const std::int64_t size = version.size;
@@ -84,7 +84,7 @@ step_result<member_data> copy_members(const listing_file& listing, const member_
         // members a system call.
         if (size >= copied_alone_from && regular_file_version(member.fd) != version)
             return changed_while_read(pass);
-        say("OK!");
+        say_unless_quiet("OK!");
         line_ends_with_ok(true);
         data.offsets.push_back(static_cast<std::int32_t>(data_offset));
         data.lengths.push_back(static_cast<std::int32_t>(size));

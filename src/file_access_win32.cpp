@@ -22,7 +22,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "console.h"
+#include "console_rules.h"
 #include "paths.h"
 #include "windows_calls.h"
 

@@ -137,7 +137,7 @@ void tell_left_out(const listing_file& listing, const left_out_files& left_out) 
         left_out.walked == walk_result::cut_short || left_out.walked == walk_result::left;
     if (files == 0 && links == 0) {
         if (cut_short) {
-            tell(
+            say_always(
                 "\n\n- \"%s\" was not walked to its end, so files not in the listing may be in "
                 "it.",
                 folder);
@@ -148,22 +148,24 @@ void tell_left_out(const listing_file& listing, const left_out_files& left_out) 
         cut_short ? "; and perhaps more: the folder was not walked to its end" : "";
     const std::string link_names = first_names(left_out.links, 5);
     if (files == 0) {
-        tell(links == 1 ? "\n\n- %zu link in \"%s\" is not in the listing, so not in the archive: "
-                          "%s%s."
-                        : "\n\n- %zu links in \"%s\" are not in the listing, so not in the "
-                          "archive: %s%s.",
-             links, folder, link_names.c_str(), more.c_str());
+        say_always(links == 1
+                       ? "\n\n- %zu link in \"%s\" is not in the listing, so not in the archive: "
+                         "%s%s."
+                       : "\n\n- %zu links in \"%s\" are not in the listing, so not in the "
+                         "archive: %s%s.",
+                   links, folder, link_names.c_str(), more.c_str());
         return;
     }
     const std::string and_links =
         links == 0 ? ""
                    : text(links == 1 ? "; and %zu link: %s" : "; and %zu links: %s", links,
                           link_names.c_str());
-    tell(files == 1
-             ? "\n\n- %zu file in \"%s\" is not in the listing, so not in the archive: %s%s%s."
-             : "\n\n- %zu files in \"%s\" are not in the listing, so not in the archive: "
-               "%s%s%s.",
-         files, folder, first_names(left_out.files, 5).c_str(), and_links.c_str(), more.c_str());
+    say_always(
+        files == 1
+            ? "\n\n- %zu file in \"%s\" is not in the listing, so not in the archive: %s%s%s."
+            : "\n\n- %zu files in \"%s\" are not in the listing, so not in the archive: "
+              "%s%s%s.",
+        files, folder, first_names(left_out.files, 5).c_str(), and_links.c_str(), more.c_str());
 }
 
 }  // namespace vek

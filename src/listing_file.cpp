@@ -101,7 +101,7 @@ step_result<listing_file> read_listing(const std::string& given) {
         return failed("The archive \"%s\" would replace the listing itself.\n",
                       listing.archive_path.c_str());
     }
-    say("\n- %s opened with success.\n", path.c_str());
+    say_unless_quiet("\n- %s opened with success.\n", path.c_str());
     if (!stem) return no_archive_name(listing);
     if (!text_start) {
         return failed("\"%s\" is %s text; a listing must be 8-bit text.\n", path.c_str(),

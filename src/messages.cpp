@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "console.h"
+#include "console_rules.h"
 #include "console_output.h"
 #include "file_access.h"
 #include "memory_shortage.h"
@@ -34,7 +34,7 @@ std::chrono::steady_clock::time_point progress_time;
 char* memory_reserve = nullptr;
 const char* memory_listing = "";
 
-// The one printer under `text`, `say`, `printed` and `fail`.
+// The one printer under `text`, `failed` and the three that say console text.
 std::string console_text(const char* format, va_list arguments) {
     std::string text;
     for (const char* c = format; *c != '\0'; ++c) {
@@ -98,7 +98,7 @@ run_error failed(const char* format, ...) {
     return run_error(std::move(made));
 }
 
-void say(const char* format, ...) {
+void say_unless_quiet(const char* format, ...) {
     if (quiet) return;
     va_list arguments;
     va_start(arguments, format);
@@ -107,7 +107,7 @@ void say(const char* format, ...) {
     if (!write_console(made)) messages_lost(last_error_text());
 }
 
-void tell(const char* format, ...) {
+void say_always(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     const std::string made = as_quiet_line(console_text(format, arguments));
@@ -115,7 +115,7 @@ void tell(const char* format, ...) {
     if (!write_console(made)) messages_lost(last_error_text());
 }
 
-bool printed(const char* format, ...) {
+bool said_at_once(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     const std::string made = as_quiet_line(console_text(format, arguments));

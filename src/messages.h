@@ -29,22 +29,24 @@ VEK_FORMAT(1, 2) std::string text(const char* format, ...);
 // What stops the run, as one line made from a format, for a step to return.
 VEK_FORMAT(1, 2) run_error failed(const char* format, ...);
 
-// Prints console text, which the console writes at its pace; a console that can't be written
-// ends the run (`messages_lost`).
-VEK_FORMAT(1, 2) void say(const char* format, ...);
+// Progress: console text the console writes at its pace, dropped in a quiet run. A console
+// that can't be written ends the run (`messages_lost`).
+VEK_FORMAT(1, 2) void say_unless_quiet(const char* format, ...);
 
-// Prints console text and writes it out; false when the console can't be written (the
-// success line, after which the run can only say so).
-VEK_FORMAT(1, 2) bool printed(const char* format, ...);
+// A note about a problem, or what the run found: console text shown in a quiet run too (as a
+// line of its own there), at the console's pace.
+VEK_FORMAT(1, 2) void say_always(const char* format, ...);
 
-// A quiet run (--quiet) shows only the problems it meets and its last line: from now on `say`
-// drops what it is given, while `tell`, `printed` and the error lines show their text, each as
-// a line of its own (without the blank lines before it that part it from progress lines).
+// A last line: console text shown in a quiet run too, and written out at once; false when the
+// console can't be written (after the success line the run can only say so).
+VEK_FORMAT(1, 2) bool said_at_once(const char* format, ...);
+
+// A quiet run (--quiet) shows only the problems it meets and its last line: from now on
+// `say_unless_quiet` drops what it is given, while `say_always`, `said_at_once` and the error
+// lines show their text, each as a line of its own (without the blank lines before it that
+// part it from progress lines).
 void be_quiet();
 bool is_quiet();
-
-// Prints console text that shows in a quiet run too: a note about a problem, as `say` does.
-VEK_FORMAT(1, 2) void tell(const char* format, ...);
 
 // How many problems a run lists after the one of its "ERROR: " line.
 constexpr std::size_t further_problems_shown = 20;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "console.h"
+#include "console_rules.h"
 #include "console_output.h"
 #include "file_access.h"
 #include "listing.h"
@@ -170,15 +170,15 @@ step_error write_new_listing(const folder_listing& listed) {
     const std::vector<std::string>& links = listed.links;
     const char* const folder_path = listed.folder_path.c_str();
     if (!links.empty()) {
-        tell(links.size() == 1
-                 ? "\n- %zu link in \"%s\" is not followed, so not in the listing: %s."
-                 : "\n- %zu links in \"%s\" are not followed, so not in the listing: %s.",
-             links.size(), folder_path, first_names(links, 5).c_str());
+        say_always(links.size() == 1
+                       ? "\n- %zu link in \"%s\" is not followed, so not in the listing: %s."
+                       : "\n- %zu links in \"%s\" are not followed, so not in the listing: %s.",
+                   links.size(), folder_path, first_names(links, 5).c_str());
     }
     const std::size_t files = listed.names.size();
-    if (!printed(files == 1 ? "\n\n- \"%s\" is written: it names the %zu file in \"%s\".\n"
-                            : "\n\n- \"%s\" is written: it names the %zu files in \"%s\".\n",
-                 listing_path.c_str(), files, folder_path)) {
+    if (!said_at_once(files == 1 ? "\n\n- \"%s\" is written: it names the %zu file in \"%s\".\n"
+                                 : "\n\n- \"%s\" is written: it names the %zu files in \"%s\".\n",
+                      listing_path.c_str(), files, folder_path)) {
         messages_lost(last_error_text(), console_safe(listing_path));
     }
     keep_window_open();

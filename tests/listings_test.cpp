@@ -1,5 +1,5 @@
 // Listings and the archives they give, byte for byte.
-#include "console.h"
+#include "console_rules.h"
 #include "packer_test.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "console_rules.h"
 
 #include "listing.h"
 

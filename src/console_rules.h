@@ -1,8 +1,8 @@
 // The console's rules: what a name looks like on a console line, and when a run waits for a
 // key before its window closes. They only compute; the console itself is written by
 // console_output.h.
-#ifndef VEK_CONSOLE_H
-#define VEK_CONSOLE_H
+#ifndef VEK_CONSOLE_RULES_H
+#define VEK_CONSOLE_RULES_H
 
 #include <cstddef>
 #include <string>
