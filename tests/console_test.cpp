@@ -12,7 +12,6 @@ namespace {
 // The end-to-end tests of the run's console lines.
 class Console : public PackerTest {};
 
-
 // A quiet run shows only the problems it meets and its last line, each a line of its own: no
 // banner, no line a member, wherever the option stands.
 TEST_F(Console, AQuietRunShowsOnlyProblemsAndItsLastLine) {
