@@ -181,7 +181,7 @@ constexpr std::int64_t copied_alone_from = 1 << 20;
 
 // Large members go in pieces of this size, so memory use does not grow with a member's size.
 // A piece that stays in the processor's cache between its read and its write copies faster
-// than a larger one (of 256 KiB to 4 MiB, 1 MiB measured fastest).
+// than a larger one, and of the sizes the bench sets side by side 1 MiB was the fastest.
 constexpr std::int64_t copy_piece_size = 1 << 20;
 
 // Told, between the pieces of a large member's copy, how many of its bytes are copied so far.

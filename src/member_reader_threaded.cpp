@@ -30,8 +30,7 @@ namespace {
 // contend for the process's table of descriptors, which every open and close takes.
 constexpr std::size_t most_workers = 6;
 // Where members come from the disk, which takes more reads at once: workers are added up to
-// this many once a read had to wait for it (20k small members not cached: 0.29 s with 6
-// workers, 0.19 s with 12, no better with more).
+// this many once a read had to wait for it (more did no better; the README has the figures).
 constexpr std::size_t most_workers_from_disk = 12;
 // Members taken ahead of the one handed over, each in a slot of its own: each holds a
 // descriptor.
@@ -47,8 +46,8 @@ constexpr std::int64_t byte_budget = 4 << 20;
 constexpr int looks_before_sleep = 200;
 // Tries at looking again before a worker sleeps while it waits for a free slot, where the
 // workers and the run's thread all have cores of their own with one to spare: waking sleeping
-// workers costs the run's thread more than their looking costs anyone (20k small members on
-// 15 cores: 0.040 s against 0.033 s); with fewer cores the looking takes the run's own.
+// workers costs the run's thread more than their looking costs anyone; with fewer cores the
+// looking takes the run's own.
 constexpr int looks_for_room = 2000;
 
 // Where a thread waits for a condition that another thread makes true: it looks `looks` times,

@@ -1,8 +1,8 @@
 // Opening the members on Windows: a few ahead of the one handed over, and the caller copies
 // each (see member_reader.h). The worker threads' reader builds here too, over this side's
-// open and read of a member, but is not chosen: under Wine it took 32 s for 20,000 small
-// members against 9 s one at a time (each wait between threads costs about a millisecond
-// there), and it has not been measured on Windows itself.
+// open and read of a member, but is not chosen: under Wine it was three times slower than one
+// at a time (each wait between threads costs about a millisecond there; the README has the
+// figures), and it has not been measured on Windows itself.
 #include "member_reader.h"
 
 #include "console_output.h"
