@@ -59,7 +59,10 @@ TEST(OptionNamedBy, TakesOnlyItsOwnWords) {
         {"-q", option_word::quiet},
         {"/Q", option_word::quiet},
         {"--quiet", option_word::quiet},
+        {"-Quiet", option_word::quiet},
+        {"/quiet", option_word::quiet},
         {"--NEW-LISTING", option_word::new_listing},
+        {"-new-listing", option_word::new_listing},
         {"/new-listing", option_word::new_listing},
         {"--", option_word::end_of_options},
         {"/a", option_word::none},
@@ -234,10 +237,16 @@ TEST_F(CommandLine, AskingForHelpOrTheVersion) {
     };
     write(root / "--help", "one.dat\r\n");
     const std::set<std::string> before = snapshot(root);
+    // They are answers, not errors: standard error of its own gets nothing.
+    run_options error_apart;
+    error_apart.error_to = (aside() / "error.txt").string();
     for (const Case& c : cases) {
         const tool_run run = run_tool({c.argument}, root);
         EXPECT_EQ(run.status, 0) << c.argument;
         EXPECT_EQ(run.output, c.output) << c.argument;
+        const tool_run apart = run_tool({c.argument}, root, error_apart);
+        EXPECT_EQ(apart.output, c.output) << c.argument;
+        EXPECT_EQ(read(error_apart.error_to), "") << c.argument;
         EXPECT_EQ(snapshot(root), before);
     }
     const tool_run two = run_tool({"--help", "--version"}, root);
