@@ -111,7 +111,7 @@ step_error complete_archive(const listing_file& listing, const member_data& data
                             const opened_archive& archive) {
     const bool replacing = archive.replacing;
     const std::string& archive_path = archive.path;
-    if (!flush_console()) messages_lost(last_error_text());  // before the wait for the disk
+    if (!flush_console()) messages_lost(console_failure());  // before the wait for the disk
     if (!(replacing ? flush_to_disk(archive.file) : (std::fflush(archive.file) == 0)))
         return write_failure(archive_path);
     const replace_result replaced = complete_temporary_file(listing.archive, [&archive_path] {
@@ -143,7 +143,7 @@ step_error complete_archive(const listing_file& listing, const member_data& data
     tell_left_out(listing, data.left_out);
     if (!said_at_once("\n\n- Everything went okay, %s should be correct.\n",
                       archive_path.c_str())) {
-        messages_lost(last_error_text(), console_safe(archive_path));
+        messages_lost(console_failure(), console_safe(archive_path));
     }
     told_output_closed(text("%s is complete.\n", archive_path.c_str()));
     keep_window_open();

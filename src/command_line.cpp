@@ -171,7 +171,7 @@ std::string usage_text() {
 
 std::optional<int> answer_the_command_line(const command_request& asked) {
     if (asked.what == asked_for::version) {
-        if (!said_at_once("VEK Packer %s\n", VEK_PACKER_VERSION)) messages_lost(last_error_text());
+        if (!said_at_once("VEK Packer %s\n", VEK_PACKER_VERSION)) messages_lost(console_failure());
         keep_window_open();
         return 0;
     }
@@ -181,7 +181,7 @@ std::optional<int> answer_the_command_line(const command_request& asked) {
         "Packs the files a QOR listing names into one VEK archive.\n\n");
     if (asked.what != asked_for::help && asked.what != asked_for::wrong_words) return std::nullopt;
     const std::string shown = asked.problem + usage_text();
-    if (!write_console(shown) || !flush_console()) messages_lost(last_error_text());
+    if (!write_console(shown) || !flush_console()) messages_lost(console_failure());
     if (asked.what == asked_for::wrong_words && error_goes_elsewhere()) write_error_console(shown);
     keep_window_open();
     return asked.what == asked_for::help ? 0 : 1;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "console_output_shared.h"
+#include "file_access.h"
 #include "ending_signals.h"
 
 namespace vek {
@@ -76,7 +77,7 @@ int write_sent() {
     std::size_t written = 0;
     const write_outcome outcome =
         output_gone.load() ? write_outcome::gone : write_output(sent, length, written);
-    const int error = outcome == write_outcome::failed ? saved_error() : 0;
+    const int error = outcome == write_outcome::failed ? last_error_code() : 0;
     remember_shown(sent, written);
     if (outcome == write_outcome::gone) output_gone = true;
     sent_done.store(length);
@@ -96,11 +97,14 @@ void write_handed_over() {
     }
 }
 
-// True, with the error, where a write the writer made has failed.
+// The error of the write that failed, for `console_failure` (the run's thread's).
+int failure = 0;
+
+// True, with its error kept, where a write the writer made has failed.
 bool writer_failed() {
     const int error = writer_error.load();
     if (error == 0) return false;
-    restore_error(error);
+    failure = error;
     return true;
 }
 
@@ -196,7 +200,7 @@ bool send_console() {
     // way.
     const int error = write_sent();
     if (error == 0) return true;
-    restore_error(error);
+    failure = error;
     return false;
 }
 
@@ -222,6 +226,8 @@ bool write_console(std::string_view text) {
     append(text);
     return std::chrono::steady_clock::now() - last_sent < console_pace || send_console();
 }
+
+std::string console_failure() { return error_text(failure); }
 
 std::optional<std::string> output_closed_after() {
     if (!output_gone.load()) return std::nullopt;

@@ -32,6 +32,10 @@ constexpr std::chrono::milliseconds console_pace{50};
 // away (a pipe whose reader closed it) text is dropped, and the run goes on without it.
 bool write_console(std::string_view text);
 
+// Why the console could not be written, in the system's words, once `write_console`,
+// `send_console` or `flush_console` has said so.
+std::string console_failure();
+
 // Where standard output went away during the run: the last line it took, as it was shown
 // (empty where it took none), for the line that tells the user where the messages stopped;
 // nothing while it is there.

@@ -221,9 +221,6 @@ void wait_handed() { wait_on(handed); }
 void post_written() { sem_post(&written); }
 void wait_written() { wait_on(written); }
 
-int saved_error() { return errno; }
-void restore_error(int error) { errno = error; }
-
 void enter_console_section(bool moving) {
     if (moving) section_mask = block_ending_signals();
 }

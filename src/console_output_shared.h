@@ -63,10 +63,6 @@ void wait_handed();
 void post_written();
 void wait_written();
 
-// The error of the call that failed last, kept across other calls, and put back.
-int saved_error();
-void restore_error(int error);
-
 // Keeps the ending handler off the console's text while the run's thread (the only one that
 // enters) changes it, from `enter_console_section` to `leave_console_section`. Windows takes
 // the console's lock, which the handler takes too. POSIX blocks the ending signals where text

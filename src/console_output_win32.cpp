@@ -169,9 +169,6 @@ void wait_handed() { WaitForSingleObject(handed, INFINITE); }
 void post_written() { ReleaseSemaphore(written, 1, nullptr); }
 void wait_written() { WaitForSingleObject(written, INFINITE); }
 
-int saved_error() { return static_cast<int>(GetLastError()); }
-void restore_error(int error) { SetLastError(static_cast<DWORD>(error)); }
-
 void enter_console_section(bool) { AcquireSRWLockExclusive(&console_lock); }
 void leave_console_section(bool) {
     const DWORD error = GetLastError();

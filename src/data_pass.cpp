@@ -51,7 +51,7 @@ step_result<member_data> copy_members(const listing_file& listing, const member_
         }
         if (!write_member_padding(archive, position)) return write_failure(archive_path);
         // A large member's copy takes a while: its line shows before it starts.
-        if (size >= copied_alone_from && !flush_console()) messages_lost(last_error_text());
+        if (size >= copied_alone_from && !flush_console()) messages_lost(console_failure());
         // A small member's bytes are there already where the reader read them ahead.
         copy_result copied = copy_result::copied;
         if (member.bytes != nullptr) {

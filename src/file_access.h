@@ -28,8 +28,14 @@ namespace vek {
 // past ASCII, that form (Notepad saves UTF-8 without the mark). Empty when no form converts.
 std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_listing);
 
-// The system's text for the error of the call that failed last (strerror on POSIX, the
-// system's message on Windows, without a final period); empty when none is known.
+// The system's error of the call that failed last, as a value that keeps it across later
+// calls (POSIX: errno; Windows: the last error, or the C runtime's errno where there is none),
+// and its text (strerror on POSIX, the system's message on Windows, without a final period);
+// 0 and empty where none is known.
+int last_error_code();
+std::string error_text(int code);
+
+// The text of the error of the call that failed last: `error_text(last_error_code())`.
 std::string last_error_text();
 
 void close_file(int fd);

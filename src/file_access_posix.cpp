@@ -31,7 +31,11 @@ std::vector<std::string> listed_name_paths(std::string_view name, bool) {
     return {std::string(name)};
 }
 
-std::string last_error_text() { return errno != 0 ? std::strerror(errno) : std::string(); }
+int last_error_code() { return errno; }
+
+std::string error_text(int code) { return code != 0 ? std::strerror(code) : std::string(); }
+
+std::string last_error_text() { return error_text(last_error_code()); }
 
 int open_retrying(int folder, const std::string& name, int flags, mode_t mode) {
     int fd;

@@ -131,9 +131,16 @@ std::vector<std::string> listed_name_paths(std::string_view name, bool utf8_list
     return forms;
 }
 
-std::string last_error_text() {
+int last_error_code() {
+    // The C runtime's errno, where the system has no error, as a negative number.
     const DWORD error = GetLastError();
-    if (error == 0) return errno != 0 ? std::strerror(errno) : std::string();
+    return error != 0 ? static_cast<int>(error) : -errno;
+}
+
+std::string error_text(int code) {
+    if (code == 0) return std::string();
+    if (code < 0) return std::strerror(-code);
+    const auto error = static_cast<DWORD>(code);
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -142,6 +149,8 @@ std::string last_error_text() {
     LocalFree(text);
     return without_final_stops(from_wide(message, CP_UTF8));
 }
+
+std::string last_error_text() { return error_text(last_error_code()); }
 
 // Folders are kept by their paths here; the system's own calls take full paths.
 folder open_folder(const std::string& path) { return {owned_fd(), path}; }

@@ -104,7 +104,7 @@ void say_unless_quiet(const char* format, ...) {
     va_start(arguments, format);
     const std::string made = console_text(format, arguments);
     va_end(arguments);
-    if (!write_console(made)) messages_lost(last_error_text());
+    if (!write_console(made)) messages_lost(console_failure());
 }
 
 void say_always(const char* format, ...) {
@@ -112,7 +112,7 @@ void say_always(const char* format, ...) {
     va_start(arguments, format);
     const std::string made = as_quiet_line(console_text(format, arguments));
     va_end(arguments);
-    if (!write_console(made)) messages_lost(last_error_text());
+    if (!write_console(made)) messages_lost(console_failure());
 }
 
 bool said_at_once(const char* format, ...) {
@@ -152,7 +152,7 @@ void show_error(const run_error& error, const std::string& left_behind) {
         shown +=
             "  ... and " + std::to_string(problems.size() - further_problems_shown - 1) + " more\n";
     }
-    if (!write_console(shown) || !flush_console()) messages_lost(last_error_text());
+    if (!write_console(shown) || !flush_console()) messages_lost(console_failure());
     // Where standard output is silenced or logged apart, the error still shows; where it went
     // away during the run, with where its messages stopped.
     const std::string error_lines = shown.substr(shown.find("ERROR: "));

@@ -179,7 +179,7 @@ step_error write_new_listing(const folder_listing& listed) {
     if (!said_at_once(files == 1 ? "\n\n- \"%s\" is written: it names the %zu file in \"%s\".\n"
                                  : "\n\n- \"%s\" is written: it names the %zu files in \"%s\".\n",
                       listing_path.c_str(), files, folder_path)) {
-        messages_lost(last_error_text(), console_safe(listing_path));
+        messages_lost(console_failure(), console_safe(listing_path));
     }
     keep_window_open();
     return std::nullopt;
