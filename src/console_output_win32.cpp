@@ -79,10 +79,13 @@ bool write_to(HANDLE output, std::FILE* stream, std::string_view text) {
 
 namespace {
 
-// Whether the last failed write found a pipe whose reader has gone.
+// Whether the last failed write found a pipe whose reader has gone: the pipe is being closed
+// (232), has been ended (109), or has no process at its other end (233, as Wine says for a
+// pipe to a program that has ended); or the C runtime's own word for a broken pipe.
 bool reader_gone() {
     const DWORD error = GetLastError();
-    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+           error == ERROR_PIPE_NOT_CONNECTED || errno == EPIPE;
 }
 
 // The console's lock: the run's thread holds it while it changes the console's text, the

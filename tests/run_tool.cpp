@@ -186,6 +186,11 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     return run;
 }
 
+void close_output(started_tool& started) {
+    CloseHandle(reinterpret_cast<HANDLE>(started.output));
+    started.output = -1;
+}
+
 tool_run finish(started_tool& started) {
     const auto process = reinterpret_cast<HANDLE>(started.process);
     const auto read_end = reinterpret_cast<HANDLE>(started.output);
@@ -193,10 +198,11 @@ tool_run finish(started_tool& started) {
     run.output = std::move(started.output_read);
     char chunk[4096];
     DWORD got = 0;
-    while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    while (started.output != -1 && ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) &&
+           got > 0) {
         run.output.append(chunk, got);
     }
-    CloseHandle(read_end);
+    if (started.output != -1) CloseHandle(read_end);
     WaitForSingleObject(process, INFINITE);
     DWORD exit_code = 0;
     const bool known = GetExitCodeProcess(process, &exit_code) != 0;
@@ -336,11 +342,18 @@ const std::string& read_until(started_tool& started, const std::string& text) {
     return started.output_read;
 }
 
+void close_output(started_tool& started) {
+    close(static_cast<int>(started.output));
+    started.output = -1;
+}
+
 tool_run finish(started_tool& started) {
     tool_run run;
     run.output = std::move(started.output_read);
-    while (read_more(started, run.output)) {}
-    close(static_cast<int>(started.output));
+    if (started.output != -1) {
+        while (read_more(started, run.output)) {}
+        close(static_cast<int>(started.output));
+    }
     int wait_status = 0;
     pid_t waited = -1;
     while (started.ended_status < 0 &&

@@ -62,6 +62,10 @@ tool_run finish(started_tool& started);  // reads all it prints and waits for it
 // all it has printed so far. `finish` gives that output too.
 const std::string& read_until(started_tool& started, const std::string& text);
 
+// Closes the test's end of the run's output pipe, as a reader that has read enough does: the
+// run's later writes find no reader. `finish` then only waits for the run's end.
+void close_output(started_tool& started);
+
 // Waits up to `milliseconds` for the started run to end without reading its output, as a
 // console that takes nothing more would; true where it ended (`finish` then gives its status).
 bool ends_within(started_tool& started, int milliseconds);

@@ -454,6 +454,42 @@ TEST_F(Signals, ClosedOrFullStandardStreams) {
 
 #endif
 
+// A reader of the run's output that closes its pipe once it has read enough, or before the run
+// writes anything, on either system: the job goes on without its console. The archive is made
+// whole, the status is 0, and standard error of its own says the archive is complete.
+TEST_F(Signals, APipeItsReaderClosedLetsTheArchiveFinish) {
+    write_busy_listing(root, "game", 2000);
+    run_options error_apart;
+    error_apart.error_to = (aside() / "error.txt").string();
+    for (const bool quiet : {false, true}) {
+        for (const bool with_previous_archive : {false, true}) {
+            SCOPED_TRACE(std::string(quiet ? "quiet" : "member lines") +
+                         (with_previous_archive ? ", previous archive" : ", no previous archive"));
+            fs::remove(root / "game.VEK");
+            if (with_previous_archive) write(root / "game.VEK", older_archive);
+            started_tool run = start_tool(quiet ? std::vector<std::string>{"-q", "game.QOR"}
+                                                : std::vector<std::string>{"game.QOR"},
+                                          root, error_apart);
+            // A quiet run writes nothing before its last line: its reader is gone from the start.
+            if (!quiet) {
+                ASSERT_TRUE(copies_members(run));
+            }
+            close_output(run);
+            const tool_run ended = finish(run);
+            EXPECT_EQ(ended.status, 0) << read(error_apart.error_to);
+            EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
+            EXPECT_TRUE(temporaries(root).empty());
+            std::string told = read(error_apart.error_to);
+            told.erase(std::remove(told.begin(), told.end(), '\r'), told.end());
+            EXPECT_EQ(told.rfind("vek_packer: the output was closed ", 0), 0u) << told;
+            const std::string ending = "; game.VEK is complete.\n";
+            EXPECT_GE(told.size(), ending.size()) << told;
+            EXPECT_EQ(told.substr(told.size() - std::min(told.size(), ending.size())), ending)
+                << told;
+        }
+    }
+}
+
 #ifdef _WIN32
 
 // Ctrl-C and Ctrl-Break in the run's console remove its temporary file before the run ends
