@@ -112,8 +112,7 @@ step_error complete_archive(const listing_file& listing, const member_data& data
     const bool replacing = archive.replacing;
     const std::string& archive_path = archive.path;
     if (!flush_console()) messages_lost(console_failure());  // before the wait for the disk
-    if (!(replacing ? flush_to_disk(archive.file) : (std::fflush(archive.file) == 0)))
-        return write_failure(archive_path);
+    if (!flush_to_disk(archive.file)) return write_failure(archive_path);
     const replace_result replaced = complete_temporary_file(listing.archive, [&archive_path] {
         say_when_interrupted(
             text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
@@ -132,6 +131,12 @@ step_error complete_archive(const listing_file& listing, const member_data& data
             "\"%s\" was taken over by another program right after it was written; the new "
             "archive is not there.\n",
             archive_path.c_str());
+    }
+    if (replaced == replace_result::name_not_on_disk) {
+        return failed(
+            "\"%s\" is in its place, but the system could not say that its name is on disk%s; "
+            "run again to be sure of it.\n",
+            archive_path.c_str(), because(why_writing_failed()).c_str());
     }
     if (replaced != replace_result::replaced) return write_failure(archive_path);
     if (previous_archive_left()) {

@@ -43,10 +43,10 @@ struct member_data {
 step_error write_tables(const member_index& index, const member_data& data,
                         const opened_archive& opened);
 
-// Finish: on disk where it replaces a previous archive (which is only given up once the new
-// one is on disk, so that not even a crash right after the rename loses it; with none there is
-// nothing to lose, and the wait for the disk is spared), closed, then renamed over it; then the
-// line of files left out and the success line.
+// Finish: on disk (a previous archive is only given up once the new one is, so that not even a
+// crash right after the rename loses it), closed, then renamed over it with the folder's entry
+// on disk too; then the line of files left out, and the success line, which says only what is
+// on disk.
 step_error complete_archive(const listing_file& listing, const member_data& data,
                             const opened_archive& archive);
 

@@ -158,13 +158,20 @@ step_error write_new_listing(const folder_listing& listed) {
     }
     std::string bytes = listed.utf8 ? "\xEF\xBB\xBF" : "";
     for (const std::string& name : listed.names) bytes += name + "\r\n";
-    if (std::fwrite(bytes.data(), 1, bytes.size(), listing) != bytes.size()) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), listing) != bytes.size() ||
+        !flush_to_disk(listing)) {
         return not_written(listing_path);
     }
     const replace_result made = complete_temporary_file(target);
     if (made == replace_result::changed || made == replace_result::lost) {
         return failed("\"%s\" was made by another program meanwhile; nothing was written.\n",
                       listing_path.c_str());
+    }
+    if (made == replace_result::name_not_on_disk) {
+        return failed(
+            "\"%s\" is in its place, but the system could not say that its name is on disk%s; "
+            "write it again to be sure of it.\n",
+            listing_path.c_str(), because(why_writing_failed()).c_str());
     }
     if (made != replace_result::replaced) return not_written(listing_path);
     const std::vector<std::string>& links = listed.links;

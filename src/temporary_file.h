@@ -140,7 +140,7 @@ std::string why_writing_failed();
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);
 
-enum class replace_result { replaced, in_use, changed, lost, failed };
+enum class replace_result { replaced, name_not_on_disk, in_use, changed, lost, failed };
 
 // Completes the temporary file created for `target`: closes it, gives it a name where it has
 // none yet, and renames it to the target's name, replacing the file there. The file stays held
@@ -152,7 +152,10 @@ enum class replace_result { replaced, in_use, changed, lost, failed };
 // program holds the target open through about a second of retries; `failed` when the close or
 // the rename fails. Once `replaced`, the run has no temporary file. `once_replaced` is called
 // right after the rename, before an ending signal (POSIX) can reach its handler, so that what
-// the handler says of the new file holds on each side of the rename.
+// the handler says of the new file holds on each side of the rename. The caller has the file's
+// bytes on disk first (`flush_to_disk`); once it is renamed, the folder's entry goes to disk too
+// (POSIX), and where the system can't say that it is there, `name_not_on_disk`, with its
+// reason: the new file is in its place, but a power cut may yet take its name away.
 replace_result complete_temporary_file(const file_target& target,
                                        const std::function<void()>& once_replaced = {});
 

@@ -500,6 +500,26 @@ bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fil
 
 namespace {
 
+// Has the entries of the folder `at` on disk; false, with the system's error, where it can't
+// say they are. A file system that keeps no folder apart from its files (it refuses the sync
+// of a folder as such) has nothing more to do.
+bool folder_on_disk(int at) {
+    const int fd = open_retrying(at, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int done;
+    do {
+        done = fsync(fd);
+    } while (done != 0 && errno == EINTR);
+    const int error = done == 0 || errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
+    close(fd);
+    errno = error;
+    return error == 0;
+}
+
+}  // namespace
+
+namespace {
+
 // What `name` in `folder` holds, against the open file `fd`.
 enum class holding { this_file, another_file, nothing, unknown };
 
@@ -687,6 +707,8 @@ replace_result complete_temporary_file(const file_target& target,
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (lock >= 0) close(lock);
     errno = error;
+    if (result == replace_result::replaced && !folder_on_disk(target.at))
+        return replace_result::name_not_on_disk;
     return result;
 }
 

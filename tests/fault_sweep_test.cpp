@@ -12,7 +12,8 @@ namespace {
 // After each run the same promises are checked:
 // - a failed run exits 1 with exactly one "ERROR: " line (or, where the console itself
 //   failed, one line on standard error) that gives a reason where it names one, no success
-//   line, and the folder exactly as before;
+//   line, and the folder exactly as before, unless the line says the archive is complete or in
+//   its place (its name not known to be on disk);
 // - a fault the run recovers from (the ring refused or failing part way, a member not in the
 //   cache, the system's copy or reservation refused) still gives the exact archive;
 // - a run that still succeeds wrote the exact archive and nothing else;
@@ -339,7 +340,10 @@ void FaultSweep::sweep(const Setup& setup) {
                         if (count(": Success.") + count(": .\n") != 0)
                             violated("an error line with no reason in it");
                         if (succeeded) violated("a success line in a failed run");
-                        const bool complete = count(" is complete)") == 1;
+                        // The console lost with the archive complete, or the archive in its
+                        // place with its name not known to be on disk.
+                        const bool complete =
+                            count(" is complete)") + count("\" is in its place, but ") == 1;
                         if (after != (complete ? as_packed : as_before) &&
                             !(last_word_lost && after == as_packed)) {
                             violated("the folder changed in a failed run");

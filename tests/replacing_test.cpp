@@ -659,25 +659,52 @@ TEST_F(Replacing, ArchivesKeepTheirAclAndAttributes) {
     EXPECT_EQ(acl_of(root / "shared" / "game.VEK"), acl_of(root / "shared" / "any"));
 }
 
-// A replace is durable: the new archive's bytes are on disk (fsync) before the archive's name
-// changes, so that a crash or power cut right after the rename can't cost both archives.
-TEST_F(Replacing, TheNewArchiveIsOnDiskBeforeItTakesTheName) {
+// What a run writes is durable once it says so: the new file's bytes are on disk (fsync)
+// before it takes a name in the folder (its own, where it had none, or the archive's), and the
+// folder's entries after the rename, for a new archive, a replaced one and a new listing alike;
+// so that a crash or power cut right after the last line costs neither the new file nor the
+// previous one.
+TEST_F(Replacing, WhatARunWroteIsOnDiskBeforeItSaysSo) {
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
-    write(root / "game.QOR", "one.dat\r\n");
-    write(root / "game" / "one.dat", "1");
-    write(root / "game.VEK", "an older archive");
-    const std::string trace = root.string() + ".trace";
-    started_tool run = start_traced({"-o", trace}, {"game.QOR"}, root);
-    ASSERT_EQ(finish(run).status, 0);
-    std::vector<std::string> order;
-    for (const auto& [name, line] : traced_calls(trace)) {
-        if (name == "fsync" || name == "fdatasync" || name.rfind("rename", 0) == 0)
-            order.push_back(name.rfind("rename", 0) == 0 ? "rename" : "sync");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool previous;
+    };
+    const Case cases[] = {
+        {"a new archive", {"game.QOR"}, false},
+        {"a replaced archive", {"game.QOR"}, true},
+        {"a new listing", {"--new-listing", "game"}, false},
+    };
+    const std::string folder = fs::canonical(root).string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "game" / "one.dat", "1");
+        if (c.arguments.front() == "game.QOR") write(root / "game.QOR", "one.dat\r\n");
+        if (c.previous) write(root / "game.VEK", older_archive);
+        const std::string trace = aside().string() + "/trace";
+        started_tool run = start_traced({"-y", "-o", trace}, c.arguments, root);
+        ASSERT_EQ(finish(run).status, 0);
+        // Each sync of a file or of the folder, and each step that names the new file.
+        std::vector<std::string> order;
+        for (const auto& [name, line] : traced_calls(trace)) {
+            if (name == "fsync" || name == "fdatasync") {
+                order.push_back(line.find("<" + folder + ">)") != std::string::npos ? "folder"
+                                                                                    : "file");
+            } else if ((name.rfind("rename", 0) == 0 || name == "linkat") &&
+                       line.find(" = 0") != std::string::npos) {
+                order.push_back("name");
+            }
+        }
+        const auto first_name = std::find(order.begin(), order.end(), "name");
+        ASSERT_NE(first_name, order.end());
+        EXPECT_NE(std::find(order.begin(), first_name, "file"), first_name)
+            << "named before its bytes were on disk";
+        const auto last_name = std::find(order.rbegin(), order.rend(), "name");
+        EXPECT_NE(std::find(order.rbegin(), last_name, "folder"), last_name)
+            << "the folder's entry was not synced after the rename";
     }
-    std::remove(trace.c_str());
-    ASSERT_FALSE(order.empty());
-    EXPECT_EQ(order.front(), "sync") << "the name changed before the bytes were on disk";
-    EXPECT_NE(std::find(order.begin(), order.end(), "rename"), order.end());
 }
 
 // In a folder anyone may write, another user renames a link of its own over the run's
