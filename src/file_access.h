@@ -154,6 +154,7 @@ struct file_version {
     std::int64_t modified = 0;  // in the system's own unit of file time
     std::int64_t changed = 0;
     bool is_folder = false;  // what is no regular file is a folder
+    std::int64_t names = 1;  // (POSIX) how many names the file has: its hard links
     bool operator==(const file_version& other) const {
         return size == other.size && modified == other.modified && changed == other.changed;
     }
@@ -162,6 +163,15 @@ struct file_version {
 
 // The version of the open file; its size is -1 when it is not a regular file.
 file_version regular_file_version(int fd);
+
+// Whether the open regular file `fd`, found as `name` below `in` ("." for `in`'s own file),
+// could have been brought in by another user through a second name (POSIX): it has more than
+// one name, `in` or a folder on the way below it is one that other users may write (another
+// user's, or writable by its group or by all), and those users may not read the file
+// themselves. A second name is the one way to bring in a file from a folder one can't write:
+// where only the runner writes, or the file has one name, or anyone may read it anyway, false.
+// Never on Windows.
+bool brought_in_by_another_name(const folder& in, const std::string& name, int fd);
 
 // True when `name` in `in` is a folder (following links), for the words of an error line.
 bool is_folder(const folder& in, const std::string& name);

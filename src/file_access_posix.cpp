@@ -385,7 +385,40 @@ file_version regular_file_version(int fd) {
     const auto nanoseconds = [](const struct timespec& time) {
         return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
     };
-    return {status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim), false};
+    return {status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim), false,
+            static_cast<std::int64_t>(status.st_nlink)};
+}
+
+bool brought_in_by_another_name(const folder& in, const std::string& name, int fd) {
+    struct stat file;
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink <= 1) return false;
+    if ((file.st_mode & S_IROTH) != 0) return false;  // anyone may read it anyway
+    // The member folder, by its descriptor, and each folder on the way below it. A folder
+    // renamed meanwhile could only be renamed by a user who may write the folder above it, who
+    // is found there.
+    const uid_t user = geteuid();
+    bool shared = false;               // another user may write a folder on the way
+    bool only_the_files_group = true;  // only through its group's write bit, the file's group
+    const auto look_at = [&](const struct stat& holder) {
+        const bool others_own = holder.st_uid != user && holder.st_uid != 0;
+        const bool group_writes = (holder.st_mode & S_IWGRP) != 0;
+        const bool anyone_writes = (holder.st_mode & S_IWOTH) != 0;
+        if (others_own || group_writes || anyone_writes) shared = true;
+        if (others_own || anyone_writes || (group_writes && holder.st_gid != file.st_gid))
+            only_the_files_group = false;
+    };
+    struct stat holder;
+    if (in.fd.get() < 0 || fstat(in.fd.get(), &holder) != 0) return true;  // can't tell: refused
+    look_at(holder);
+    for (std::size_t end = name.find('/'); end != std::string::npos;
+         end = name.find('/', end + 1)) {
+        if (end == 0) continue;
+        if (fstatat(in.fd.get(), name.substr(0, end).c_str(), &holder, 0) != 0) return true;
+        look_at(holder);
+    }
+    // The file's group may read it where only that group may write the folders.
+    const bool group_may_read = only_the_files_group && (file.st_mode & S_IRGRP) != 0;
+    return shared && !group_may_read;
 }
 
 bool is_folder(const folder& in, const std::string& name) {

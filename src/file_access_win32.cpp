@@ -293,6 +293,8 @@ file_version regular_file_version(int fd) {
             false};
 }
 
+bool brought_in_by_another_name(const folder&, const std::string&, int) { return false; }
+
 bool is_folder(const folder& in, const std::string& name) {
     const DWORD attributes = GetFileAttributesW(system_path(in.path + name).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

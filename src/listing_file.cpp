@@ -7,6 +7,7 @@
 #include "listing.h"
 #include "messages.h"
 #include "paths.h"
+#include "problems.h"
 
 namespace vek {
 
@@ -83,6 +84,8 @@ step_result<listing_file> read_listing(const std::string& given) {
         return failed("Unable to open \"%s\"%s.\n", path.c_str(),
                       because(file.get() < 0 ? open_error : "it is not a regular file").c_str());
     }
+    if (size >= 0 && brought_in_by_another_name(listing.in, ".", file.get()))
+        return run_error(second_name_refused(path));
     if (size > largest_field_value) {
         return failed("\"%s\" names too many members for a VEK archive.\n", path.c_str());
     }

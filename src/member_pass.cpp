@@ -92,6 +92,10 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset, run
                             version.is_folder ? "it is a folder" : "it is not a regular file");
         return member_check::problem;
     }
+    if (version.names > 1 && brought_in_by_another_name(pass.members, member.name, member.fd)) {
+        problem.text = second_name_refused(pass.path);
+        return member_check::problem;
+    }
     return check_size(data_offset, version.size, pass.path, problem.text);
 }
 

@@ -39,9 +39,11 @@ struct opened_member {
     bool read_failed = false;     // the member ended before `version.size` bytes, or a read failed
 };
 
-// Small members, which every way of reading reads whole into memory ahead of their copy.
+// Small members, which every way of reading reads whole into memory ahead of their copy; not a
+// file of more than one name, which is read only once it is seen that it may be packed (see
+// `brought_in_by_another_name`).
 inline bool is_small(const file_version& version) {
-    return version.size > 0 && version.size < copied_alone_from;
+    return version.size > 0 && version.size < copied_alone_from && version.names == 1;
 }
 
 // The path below the member folder that member i is opened under; asked for shortly before

@@ -7,6 +7,13 @@
 
 namespace vek {
 
+std::string second_name_refused(const std::string& path) {
+    return text(
+        "\"%s\" has a second name, in a folder other users may write, and they may not read "
+        "it; it is not read.\n",
+        path.c_str());
+}
+
 std::vector<std::string> problem_lines(problem_list problems) {
     std::stable_sort(problems.begin(), problems.end(),
                      [](const run_problem& a, const run_problem& b) { return a.at < b.at; });

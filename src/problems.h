@@ -28,6 +28,10 @@ struct run_problem {
 
 using problem_list = std::vector<run_problem>;
 
+// The line for a file (a member, or the listing) whose second name another user could have
+// made, in a folder they may write, to bring in a file they may not read; it is refused.
+std::string second_name_refused(const std::string& path);
+
 // The lines to tell, in listing order (problems of one entry in the order they were added):
 // each problem's text, except that the members below one missing folder, however it is spelled,
 // where there are two or more, become one line that names the folder (as first spelled), why,

@@ -720,6 +720,75 @@ TEST_F(Reading, AnotherUsersLinkAmongTheMembersIsNotFollowed) {
     }
 }
 
+// Where other users may write a folder a run reads from, a file there with a second name could
+// be one of root's private files that such a user linked in (where the system lets users link
+// files they don't own): a member or a listing of more than one name that they may not read
+// is refused before any of its bytes is read. A file of one name, a file anyone may read, one
+// the only group that writes the folder may read, and any file in folders only the runner
+// writes pack as before.
+TEST_F(Reading, ASecondNameInASharedFolderBringsInNothingPrivate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a private file a second name";
+    const std::string refused =
+        "\" has a second name, in a folder other users may write, and "
+        "they may not read it; it is not read.\n";
+    struct Case {
+        const char* what;
+        unsigned folder_mode;  // of the folder the member or listing is in
+        unsigned file_mode;    // of the file with the second name
+        bool sub_folder;       // the member is in a sub-folder of a private member folder
+        bool listing;          // the listing is the file with the second name
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a private member, folder anyone may write", 0777, 0600, false, false, true},
+        {"a private member, folder its group may write", 0775, 0600, false, false, true},
+        {"a private member, sticky folder anyone may write", 01777, 0600, false, false, true},
+        {"a private member in a shared sub-folder", 0777, 0600, true, false, true},
+        {"a private listing, folder anyone may write", 0777, 0600, false, true, true},
+        {"a member anyone may read", 0777, 0644, false, false, false},
+        {"a member the folder's group may read", 0775, 0640, false, false, false},
+        {"a private member, folder only the runner writes", 0755, 0600, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry);
+        write(root / "vault" / "secret", "root's secret line\r\n");
+        ASSERT_EQ(chmod((root / "vault").c_str(), 0700), 0);
+        ASSERT_EQ(chmod((root / "vault" / "secret").c_str(), c.file_mode), 0);
+        const fs::path shared = root / "shared";
+        const fs::path holder = c.listing      ? shared
+                                : c.sub_folder ? shared / "game" / "sub"
+                                               : shared / "game";
+        fs::create_directories(holder);
+        const std::string member = c.sub_folder ? "sub/one.dat" : "one.dat";
+        if (c.listing) {
+            write(shared / "game" / "one.dat", "1");
+            fs::create_hard_link(root / "vault" / "secret", shared / "game.QOR");
+        } else {
+            write(shared / "game.QOR", member + "\r\n");
+            fs::create_hard_link(root / "vault" / "secret", shared / "game" / member);
+        }
+        ASSERT_EQ(chmod(holder.c_str(), c.folder_mode), 0);
+        const std::set<std::string> before = snapshot(root);
+
+        const tool_run run = run_tool({"shared/game.QOR"}, root);
+
+        const std::string file = c.listing ? "shared/game.QOR" : native("shared/game/" + member);
+        if (c.refused) {
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find("ERROR: \"" + file + refused), std::string::npos)
+                << run.output;
+            EXPECT_EQ(run.output.find("secret line"), std::string::npos) << run.output;
+            EXPECT_EQ(snapshot(root), before);
+        } else {
+            EXPECT_EQ(run.status, 0) << run.output;
+            const std::vector<packed_member> expected = {
+                {member, c.listing ? "1" : "root's secret line\r\n"}};
+            EXPECT_EQ(unpack(read(shared / "game.VEK")), expected);
+        }
+    }
+}
+
 // The listing and the member folder are held to the rule of every member: in a folder others
 // may write (world-writable, sticky or not), another user's link at the listing, at the member
 // folder or at a folder on the listing's way, which could lead to the runner's private files,
