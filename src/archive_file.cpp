@@ -146,6 +146,16 @@ step_error complete_archive(const listing_file& listing, const member_data& data
             archive_path.c_str());
     }
     tell_left_out(listing, data.left_out);
+    if (const std::string left = folder_aside_left(); !left.empty()) {
+        say_always("\n\n- The folder \"%s.", left.c_str());
+    }
+    if (others_may_rename_in(listing.archive)) {
+        const std::string& in = listing.archive.folder_path;
+        say_always(
+            "\n\n- Other users may rename what is in \"%s\": \"%s\" is the new archive now, "
+            "but any of them may move it at any time.",
+            (in.empty() ? std::string(".") : in).c_str(), archive_path.c_str());
+    }
     if (!said_at_once("\n\n- Everything went okay, %s should be correct.\n",
                       archive_path.c_str())) {
         messages_lost(console_failure(), console_safe(archive_path));

@@ -129,10 +129,16 @@ bool is_quiet() { return quiet; }
 
 std::string discard_telling_what_is_left() {
     std::string left;
-    if (discard_temporary_file(left)) return "";
-    const std::string why = last_error_text();
-    return " The temporary file \"" + console_safe(left) + "\" could not be removed" +
-           (why.empty() ? "" : ": " + why) + ".";
+    std::string told;
+    if (!discard_temporary_file(left)) {
+        const std::string why = last_error_text();
+        told = " The temporary file \"" + console_safe(left) + "\" could not be removed" +
+               (why.empty() ? "" : ": " + why) + ".";
+    }
+    // The folder the run kept aside, where other users may rename names (see temporary_file.h).
+    if (const std::string aside = folder_aside_left(); !aside.empty())
+        told += " The folder \"" + console_safe(aside) + ".";
+    return told;
 }
 
 void show_error(const run_error& error, const std::string& left_behind) {

@@ -174,6 +174,8 @@ step_error write_new_listing(const folder_listing& listed) {
             listing_path.c_str(), because(why_writing_failed()).c_str());
     }
     if (made != replace_result::replaced) return not_written(listing_path);
+    if (const std::string left = folder_aside_left(); !left.empty())
+        say_always("\n- The folder \"%s.", left.c_str());
     const std::vector<std::string>& links = listed.links;
     const char* const folder_path = listed.folder_path.c_str();
     if (!links.empty()) {

@@ -159,6 +159,18 @@ enum class replace_result { replaced, name_not_on_disk, in_use, changed, lost, f
 replace_result complete_temporary_file(const file_target& target,
                                        const std::function<void()>& once_replaced = {});
 
+// Whether other users may rename names in the target's folder (POSIX: it is another user's,
+// or its group or anyone may write it, and it is not sticky): they may then move the new file
+// away from its name at any moment after the run's last step. There, nothing is ever removed
+// by its name alone: what the run removes is moved first into a folder of its own and checked
+// there. Never on Windows, whose folders other programs' renames are not looked at.
+bool others_may_rename_in(const file_target& target);
+
+// Where the run kept a folder aside (see `others_may_rename_in`) and could not remove it once
+// it was done: the line that says so ("name" could not be removed: why), for the run's last
+// lines; empty otherwise. The next run removes it.
+std::string folder_aside_left();
+
 // Where the target was replaced: whether the previous file, which goes once the new one is in
 // its place, had been moved by another program meanwhile, and so was left where it is (POSIX;
 // never on Windows).

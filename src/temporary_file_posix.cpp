@@ -221,7 +221,70 @@ bool still_named(int fd, int folder, const std::string& name) {
            same_inode(held, named);
 }
 
+// Where other users may rename names in a folder, what a name holds when the run looks says
+// nothing of what it holds a moment later, when the run removes it: no name is removed there.
+// What the run means to remove goes first into a folder of the run's own inside it, which no
+// one else may enter, is checked there against the file the run means, and only then removed;
+// anything else goes back. The folder aside is made once a run needs it, named as temporary
+// files are, and held with a lock as they are, so that no other run takes it for a leftover.
+struct folder_aside {
+    int in = -1;  // the folder it is in
+    int fd = -1;  // its own descriptor, through which its one entry is moved and removed
+    char name[NAME_MAX + 1] = {};
+};
+folder_aside aside;
+
+// The one name a file moved aside takes there.
+constexpr const char* moved_aside = "moved-aside";
+
+enum class removal { removed, not_there, another_file, failed };
+
+// Removes the name `name` in the folder `at` where it names the open file `meant`, as the step
+// finds it: `another_file` where the name held another file, which stays where it was (or, where
+// its name was taken meanwhile, in the folder aside); `not_there` where the name holds nothing.
+// Async-signal-safe.
+removal remove_if_names(int at, const char* name, int meant) {
+    struct stat held, named;
+    const bool known = meant >= 0 && fstat(meant, &held) == 0;
+    if (!known && (aside.fd < 0 || aside.in != at)) {
+        // The file can't be told apart where no descriptor of it is left: by its name alone,
+        // where no other user renames names.
+        if (unlinkat(at, name, 0) == 0) return removal::removed;
+        return errno == ENOENT ? removal::not_there : removal::failed;
+    }
+    if (!known) return removal::failed;
+    if (aside.fd < 0 || aside.in != at) {
+        // No other user renames names here (the folder is theirs only where it is the run's).
+        if (fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? removal::not_there : removal::failed;
+        if (!same_inode(held, named)) return removal::another_file;
+        if (unlinkat(at, name, 0) == 0) return removal::removed;
+        return errno == ENOENT ? removal::not_there : removal::failed;
+    }
+    if (renameat2(at, name, aside.fd, moved_aside, RENAME_NOREPLACE) != 0)
+        return errno == ENOENT ? removal::not_there : removal::failed;
+    const bool meant_one =
+        fstatat(aside.fd, moved_aside, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named);
+    if (meant_one && unlinkat(aside.fd, moved_aside, 0) == 0) return removal::removed;
+    // Another file goes back where it was, and so does the one meant where it can't be
+    // removed: the names stand as they did.
+    const int error = errno;
+    (void)renameat2(aside.fd, moved_aside, at, name, RENAME_NOREPLACE);
+    errno = error;
+    return meant_one ? removal::failed : removal::another_file;
+}
+
 }  // namespace
+
+bool others_may_rename_in(const file_target& target) {
+    struct stat holder;
+    if (target.at < 0 || fstat(target.at, &holder) != 0) return false;
+    // In a sticky folder only a file's owner (and the folder's) may rename it.
+    if ((holder.st_mode & S_ISVTX) != 0) return false;
+    const uid_t user = geteuid();
+    return (holder.st_uid != user && holder.st_uid != 0) ||
+           (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 void put_back_previous_archive(const folder&, const std::string&) {}
 
@@ -250,9 +313,20 @@ void remove_if_left_over(const file_target& target, const std::string& name) {
     // taken belongs to a run that has ended.
     const int fd = open_retrying(target.at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
-    if (regular_file_size(fd) >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_named(fd, target.at, name)) {
-        unlinkat(target.at, name.c_str(), 0);
+    struct stat status;
+    if (fstat(fd, &status) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (S_ISREG(status.st_mode)) {
+            (void)remove_if_names(target.at, name.c_str(), fd);
+        } else if (S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+                   (status.st_mode & 077) == 0 && still_named(fd, target.at, name)) {
+            // A folder aside left by a run that ended there, which nobody else may enter: what
+            // that run had moved into it was the previous archive it was removing, or its new
+            // one, on its way back. It takes the archive's name where that name holds
+            // nothing, and goes otherwise; then the folder goes.
+            if (renameat2(fd, moved_aside, target.at, target.name.c_str(), RENAME_NOREPLACE) != 0)
+                (void)unlinkat(fd, moved_aside, 0);
+            (void)unlinkat(target.at, name.c_str(), AT_REMOVEDIR);
+        }
     }
     close(fd);
 }
@@ -276,6 +350,61 @@ std::string random_temporary_name(const file_target& target) {
     std::string name = temporary_name_prefix(target.name);
     for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(bits >> shift) & 0xF]);
     return name + ".tmp";
+}
+
+// The folder the folder aside is in, as the run names it; where the folder aside could not be
+// removed: its path and why, for a line of the run's.
+std::string aside_in_path;
+std::string aside_left;
+
+// Makes the folder aside in the target's folder where other users may rename names there and
+// the run has none yet; false, with the system's error, where it is needed and can't be made.
+// Called with the ending signals blocked, before the run's file has a name there.
+bool make_folder_aside(const file_target& target) {
+    if (aside.fd >= 0 || !others_may_rename_in(target)) return true;
+    const std::string made = take_new_name(
+        [&target](int) { return random_temporary_name(target); },
+        [&target](const std::string& name) {
+            if (mkdirat(target.at, name.c_str(), 0700) != 0)
+                return errno == EEXIST ? name_try::exists : name_try::failed;
+            // What is open at the name must be the folder just made: the run's own, which
+            // nobody else may enter (another user may have put one of theirs in its place).
+            const int fd = open_retrying(target.at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            struct stat status;
+            const bool known = fd >= 0 && fstat(fd, &status) == 0;
+            const bool ours = known && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+                              (status.st_mode & 077) == 0;
+            // Held as temporary files are; where the file system has no locks, unheld.
+            const bool held = ours && (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK ||
+                                       errno == EOPNOTSUPP);
+            if (held) {
+                aside.fd = fd;
+                return name_try::taken;
+            }
+            // Not to be had: the folder made goes (only an empty one can), whatever came
+            // between; another name is tried where another user's folder took its place.
+            const int error = errno;
+            if (fd >= 0) close(fd);
+            (void)unlinkat(target.at, name.c_str(), AT_REMOVEDIR);
+            errno = error;
+            return known && !ours ? name_try::exists : name_try::failed;
+        });
+    if (made.empty()) return false;
+    aside.in = target.at;
+    aside_in_path = target.folder_path;
+    std::memcpy(aside.name, made.c_str(), std::min(made.size() + 1, sizeof aside.name));
+    return true;
+}
+
+// Lets go of the folder aside, once nothing the run means to remove is left: it is removed
+// while empty (a folder another program put at its name goes only where it is empty too).
+void let_go_of_folder_aside() {
+    if (aside.fd < 0) return;
+    if (unlinkat(aside.in, aside.name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        aside_left =
+            aside_in_path + aside.name + "\" could not be removed: " + std::strerror(errno);
+    close(aside.fd);
+    aside.fd = -1;
 }
 
 // Whether the unnamed file `fd` can be given a name later, through the name the system shows
@@ -308,6 +437,8 @@ int create_unnamed(const file_target&) { return -1; }
 // name only while `record_named` is set, which happens once both are in place (with the
 // ending signals blocked) and is undone before the name goes or becomes the archive's.
 std::FILE* record_file = nullptr;  // open while the run writes it
+int record_held = -1;              // a descriptor of it while it is the run's: the stream's, then
+                                   // the one that keeps its lock once the stream is closed
 int record_folder = -1;            // the folder it is in: its target's, which outlives it
 std::string record_folder_path;    // that folder as the run names it
 bool record_unnamed = false;       // made without a name, which it gets once complete
@@ -323,7 +454,8 @@ void name_record(const std::string& name) {
 
 // What an ending signal does first (async-signal-safe).
 void remove_when_signalled() {
-    if (record_named) unlinkat(record_folder, record_name, 0);
+    if (record_named) (void)remove_if_names(record_folder, record_name, record_held);
+    if (aside.fd >= 0) (void)unlinkat(aside.in, aside.name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -350,7 +482,9 @@ std::FILE* create_temporary_file(const file_target& target) {
     }
     record_unnamed = file != nullptr;
     const auto random_name = [&target](int) { return random_temporary_name(target); };
-    if (unnamed < 0) {
+    // A named file in a folder where other users may rename names is removed through the
+    // folder aside, which is there before its name is.
+    if (unnamed < 0 && make_folder_aside(target)) {
         take_new_name(random_name, [&](const std::string& name) {
             // Private until the run has it held and its permissions are set.
             const int fd =
@@ -362,22 +496,27 @@ std::FILE* create_temporary_file(const file_target& target) {
             // given up goes at once: its random name is this run's alone.
             if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
                 !still_named(fd, target.at, name)) {
-                unlinkat(target.at, name.c_str(), 0);
+                (void)remove_if_names(target.at, name.c_str(), fd);
                 close(fd);
                 return name_try::exists;
             }
             file = fdopen(fd, "wb");
             if (file == nullptr) {
-                unlinkat(target.at, name.c_str(), 0);
+                const int error = errno;
+                (void)remove_if_names(target.at, name.c_str(), fd);
                 close(fd);
+                errno = error;
                 return name_try::failed;
             }
+            record_held = fd;
             name_record(name);
             return name_try::taken;
         });
     }
     record_file = file;
+    if (file != nullptr) record_held = fileno(file);
     const int error = errno;
+    if (file == nullptr) let_go_of_folder_aside();
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     errno = error;
     return file;
@@ -549,26 +688,35 @@ bool hold_previous(int checked, int& held) {
     return !elsewhere_held;
 }
 
-// Where the names stand once the run has done what it could: `replaced` only where the
-// archive's name holds this run's file; `changed` only where it holds the file checked (the
-// previous archive, or nothing where there was none), so that "nothing was changed" holds;
-// `lost` where it holds another file, or nothing. Whatever the temporary name holds then goes,
-// unless it is the previous archive while the new one is not in its place.
+// Where the names stand once the run has done what it could, told from its last look at the
+// archive's name, after its last step: `replaced` only where that name holds this run's file;
+// `changed` only where it holds the file checked (the previous archive, or nothing where there
+// was none), so that "nothing was changed" holds; `lost` where it holds another file, or
+// nothing. Where this run's file is not in its place, its temporary name goes first, where it
+// still names it.
 replace_result outcome(const std::string& name, int ours, const file_target& target,
                        bool previous_there) {
     const int at = target.at;
-    const holding archive = what_is_at(ours, at, target.name);
-    // Where the system can't say, its error is no sign of another program's rename.
-    const bool in_place = archive == holding::this_file || archive == holding::unknown;
-    const bool previous_at_temporary =
-        previous_there && what_is_at(target.checked.get(), at, name) == holding::this_file;
-    if (in_place || !previous_at_temporary) (void)unlinkat(at, name.c_str(), 0);
-    // The temporary name is done with here: no later step removes it by name.
-    record_named = 0;
-    if (in_place) return replace_result::replaced;
+    const auto in_place = [&] {
+        // Where the system can't say, its error is no sign of another program's rename.
+        const holding archive = what_is_at(ours, at, target.name);
+        return archive == holding::this_file || archive == holding::unknown;
+    };
+    // Once the new archive is in its place, the previous one goes from the temporary name,
+    // where another program's moves of names left it there.
+    if (in_place() && previous_there &&
+        remove_if_names(at, name.c_str(), target.checked.get()) == removal::removed) {
+        previous_left = false;
+    }
+    if (in_place()) {
+        record_named = 0;  // the temporary name is the archive's now
+        return replace_result::replaced;
+    }
+    // Where it could not be removed, the failure path tries again.
+    if (remove_if_names(at, name.c_str(), ours) != removal::failed) record_named = 0;
     const bool unchanged =
         previous_there ? what_is_at(target.checked.get(), at, target.name) == holding::this_file
-                       : archive == holding::nothing;
+                       : what_is_at(ours, at, target.name) == holding::nothing;
     return unchanged ? replace_result::changed : replace_result::lost;
 }
 
@@ -612,16 +760,39 @@ replace_result rename_over(const std::string& name, int ours, const file_target&
                 return there == holding::this_file || there == holding::unknown;
             };
             if (exchanged) {
+                // The new archive is at the archive's name and the previous one at the
+                // temporary name, unless another program moved names meanwhile: they are looked
+                // at again after each step, a few times at most, and nothing is removed but the
+                // file meant.
+                const int previous = target.checked.get();
                 int error = 0;
-                const holding archive = what_is_at(ours, at, target.name);
-                if (archive == holding::another_file || archive == holding::nothing) {
-                    // Another program's file at the archive's name: the previous archive goes
-                    // back to it.
-                    if (previous_at_temporary()) (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
-                } else if (previous_at_temporary()) {
-                    if (unlinkat(at, from, 0) != 0 && errno != ENOENT) error = errno;
-                } else {
-                    previous_left = true;
+                for (int look = 0; look < 4; ++look) {
+                    const holding archive = what_is_at(ours, at, target.name);
+                    if (archive == holding::another_file || archive == holding::nothing) {
+                        const bool exchanged_back =
+                            what_is_at(previous, at, target.name) == holding::this_file &&
+                            what_is_at(ours, at, name) == holding::this_file;
+                        // Another program exchanged the two names back: once more.
+                        if (exchanged_back && renameat2(at, from, at, to, RENAME_EXCHANGE) == 0)
+                            continue;
+                        // Another program's file at the archive's name: the previous archive
+                        // goes back to it.
+                        if (!exchanged_back && previous_at_temporary())
+                            (void)renameat2(at, from, at, to, RENAME_EXCHANGE);
+                        break;
+                    }
+                    const removal gone = remove_if_names(at, from, previous);
+                    if (gone == removal::removed) break;
+                    if (gone == removal::failed) {
+                        error = errno;
+                        break;
+                    }
+                    // No previous archive at the temporary name: another program moved it (or
+                    // this run's file there, which the next look finds).
+                    if (gone == removal::not_there || look == 3) {
+                        previous_left = true;
+                        break;
+                    }
                 }
                 if (error != 0) {
                     // The previous archive can't be removed: the names go back, as they were.
@@ -659,6 +830,8 @@ replace_result rename_over(const std::string& name, int ours, const file_target&
 
 bool previous_archive_left() { return previous_left; }
 
+std::string folder_aside_left() { return aside_left; }
+
 replace_result complete_temporary_file(const file_target& target,
                                        const std::function<void()>& once_replaced) {
     std::FILE* const temporary = record_file;
@@ -668,6 +841,8 @@ replace_result complete_temporary_file(const file_target& target,
     // A second descriptor keeps the lock (it belongs to the open file, not the descriptor)
     // while the stream's own descriptor is closed and its close checked.
     const int lock = dup(fileno(temporary));
+    // The ending handler checks the file by the descriptor that keeps it, from here on.
+    record_held = lock;
     const bool closed = std::fclose(temporary) == 0;
     bool named = closed && lock >= 0 && !name.empty();
     // The unnamed file gets its name only now that it is complete, the same random kind of
@@ -675,15 +850,17 @@ replace_result complete_temporary_file(const file_target& target,
     // next run clears away. Signals wait until the handler knows the name.
     if (closed && lock >= 0 && name.empty()) {
         const sigset_t unblocked = block_ending_signals();
-        name = take_new_name([&target](int) { return random_temporary_name(target); },
-                             [&](const std::string& made) {
-                                 if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.at,
-                                            made.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                                     return errno == EEXIST ? name_try::exists : name_try::failed;
-                                 }
-                                 name_record(made);
-                                 return name_try::taken;
-                             });
+        if (make_folder_aside(target))
+            name =
+                take_new_name([&target](int) { return random_temporary_name(target); },
+                              [&](const std::string& made) {
+                                  if (linkat(AT_FDCWD, descriptor_path(lock).c_str(), target.at,
+                                             made.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                                      return errno == EEXIST ? name_try::exists : name_try::failed;
+                                  }
+                                  name_record(made);
+                                  return name_try::taken;
+                              });
         named = !name.empty();
         const int error = errno;
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);
@@ -698,14 +875,18 @@ replace_result complete_temporary_file(const file_target& target,
         record_named = 0;
         if (once_replaced) once_replaced();
     } else if (record_named && lock >= 0 &&
-               what_is_at(lock, target.at, name) == holding::this_file &&
-               unlinkat(target.at, name.c_str(), 0) == 0) {
+               remove_if_names(target.at, name.c_str(), lock) != removal::failed) {
         // Removed while the lock is still held: once it goes, another run's sweep may take the
         // file for a leftover, and this run would then find its name gone.
         record_named = 0;
     }
+    // Where the name could not be removed, the failure path tries again, the file still held.
+    if (!record_named) {
+        record_held = -1;
+        if (lock >= 0) close(lock);
+        let_go_of_folder_aside();
+    }
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-    if (lock >= 0) close(lock);
     errno = error;
     if (result == replace_result::replaced && !folder_on_disk(target.at))
         return replace_result::name_not_on_disk;
@@ -716,11 +897,22 @@ bool discard_temporary_file(std::string& left) {
     // Removed while still held, so no other run removes it first, and before the record is
     // undone, so that no signal in between leaves it. An unnamed file goes with its close.
     const std::string name = temporary_file_name();
-    const bool removed = name.empty() || unlinkat(record_folder, name.c_str(), 0) == 0;
+    bool removed = name.empty();
+    if (!name.empty()) {
+        const removal gone = remove_if_names(record_folder, name.c_str(), record_held);
+        // Where the name holds another file now, this run's file is not there to remove.
+        removed = gone != removal::failed;
+    }
     const int error = errno;
     record_named = 0;
-    if (record_file != nullptr) std::fclose(record_file);
+    if (record_file != nullptr) {
+        std::fclose(record_file);
+    } else if (record_held >= 0) {
+        close(record_held);
+    }
     record_file = nullptr;
+    record_held = -1;
+    let_go_of_folder_aside();
     if (!removed) left = record_folder_path + name;
     errno = error;
     return removed;

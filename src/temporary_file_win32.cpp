@@ -269,6 +269,10 @@ std::string temporary_prefix_of(const file_target& target) {
 
 bool previous_archive_left() { return false; }
 
+bool others_may_rename_in(const file_target&) { return false; }
+
+std::string folder_aside_left() { return std::string(); }
+
 std::vector<std::string> names_starting_with(const file_target& target, const std::string& start) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found;

@@ -103,6 +103,7 @@ protected:
         const char* what;
         bool previous_archive, link;
         reading way;
+        bool shared = false;  // other users may rename names in the archive's folder
     };
     void sweep(const Setup& setup);
 };
@@ -168,6 +169,7 @@ void FaultSweep::sweep(const Setup& setup) {
         const auto reset = [&] {
             fs::remove_all(work);
             fs::copy(pristine, work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            if (setup.shared) fs::permissions(work, fs::perms::all);
         };
         const std::string archive_in_work = (work / fs::relative(archive, pristine)).string();
 
@@ -322,6 +324,22 @@ void FaultSweep::sweep(const Setup& setup) {
                     return n;
                 };
                 const bool succeeded = count("- Everything went okay") == 1;
+                // What a run that packed left and said it could not remove (the folder aside
+                // it keeps where others may rename): the next run removes it.
+                const auto as_packed_but_told = [&] {
+                    for (const std::string& entry : after) {
+                        if (as_packed.count(entry) != 0) continue;
+                        const std::string name =
+                            fs::path(entry.substr(0, entry.find_first_of("= ")))
+                                .filename()
+                                .string();
+                        if (count(name + "\" could not be removed") == 0) return false;
+                    }
+                    for (const std::string& entry : as_packed) {
+                        if (after.count(entry) == 0) return false;
+                    }
+                    return true;
+                };
                 if (how == "error" && recovered(fault)) {
                     if (run.status != 0 || after != as_packed)
                         violated("a fault the run recovers from ended it with status " +
@@ -330,7 +348,8 @@ void FaultSweep::sweep(const Setup& setup) {
                     if (run.status == 0) {
                         if (!succeeded || count("ERROR: ") != 0)
                             violated("status 0 without the success line");
-                        if (after != as_packed) violated("a successful run left something else");
+                        if (after != as_packed && !as_packed_but_told())
+                            violated("a successful run left something else");
                     } else if (run.status == 1) {
                         const std::size_t errors =
                             count("ERROR: ") + count("vek_packer: cannot write");
@@ -439,7 +458,7 @@ void FaultSweep::sweep(const Setup& setup) {
             for (const std::string& entry : snapshot(work)) {
                 if (as_before.count(entry) != 0) continue;
                 const std::string name =
-                    fs::path(entry.substr(0, entry.find_first_of("= "))).filename().string();
+                    fs::path(entry.substr(0, entry.find_first_of("=/ "))).filename().string();
                 if (run.output.find(name + "\" could not be removed") == std::string::npos) {
                     violated("left " + name + " without saying so");
                 }
@@ -471,6 +490,12 @@ TEST_F(FaultSweep, EveryCallOfARunOnOneCoreThroughALinkAtTheArchivePath) {
 
 TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatMakesANewArchive) {
     sweep({"new archive, one core, no io_uring", false, false, reading::one_at_a_time});
+}
+
+// Where other users may rename names in the archive's folder, what the run removes goes through
+// a folder of its own there: its calls too.
+TEST_F(FaultSweep, EveryCallOfARunThatReplacesAnArchiveInAFolderOthersMayWrite) {
+    sweep({"previous archive, folder others may write", true, false, reading::in_batches, true});
 }
 
 TEST_F(FaultSweep, EveryCallOfARunWithoutIoUringThatReplacesAnArchive) {

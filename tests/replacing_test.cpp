@@ -738,8 +738,16 @@ TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
             fs::permissions(shared, fs::perms::all);  // anyone may rename in it, not sticky
             started_tool run =
                 start_traced({"-o", "/dev/null", "-e", c.held}, {"game.QOR"}, shared);
-            ASSERT_TRUE(temporaries_appear(shared));
-            const std::string temporary = temporaries(shared).front();
+            // The run's temporary file, which it holds there (not the folder aside it keeps
+            // where others may rename, which comes first).
+            std::string temporary;
+            for (int tries = 0; tries < 3000 && temporary.empty(); ++tries) {
+                for (const std::string& name : temporaries(shared)) {
+                    if (fs::is_regular_file(fs::symlink_status(shared / name))) temporary = name;
+                }
+                if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(temporary.empty());
             run_options as_nobody;
             as_nobody.unprivileged = true;
             started_tool other = start_program(
@@ -811,10 +819,18 @@ TEST_F(Replacing, SwappingTheArchivesNameGivesAnotherUserNothing) {
             read(root / "program") != "a set-user program") {
             bad.push_back("the program was changed");
         }
-        if (!temporaries(root / "shared").empty()) bad.push_back("a temporary file is left");
     }
     stop_now(swapper);
     finish(swapper);
+    // A run removes only the file it means, so what the swaps put at its temporary name (an
+    // archive of an earlier run, the other user's link) may stay there; the next run clears
+    // the leftovers of the runner's, and the link stays the other user's.
+    EXPECT_EQ(run_tool({"shared/game.QOR"}, root, private_files).status, 0);
+    for (const std::string& left : temporaries(root / "shared")) {
+        struct stat status {};
+        if (lstat((root / "shared" / left).c_str(), &status) == 0 && status.st_uid == 0)
+            bad.push_back("a temporary file is left: " + left);
+    }
     EXPECT_TRUE(bad.empty()) << bad.front();
     EXPECT_GT(packed + refused, 0);
     std::cout << "swapped archive name: " << packed << " runs packed, " << refused << " refused\n";
@@ -942,6 +958,47 @@ TEST_F(Replacing, ARunSaysOnlyWhatHoldsAfterItsLastStep) {
     }
     std::cout << "exchanged at the last step: " << packed << " runs packed, " << refused
               << " refused\n";
+}
+
+// Another user exchanges the names back the moment the run has exchanged them, and the run is
+// held right after its exchange so that the other user's comes before its next step: it finds
+// the previous archive at the archive's name again and its own at the temporary name, removes
+// neither, and exchanges them once more. It packs, the new archive at its name, and leaves
+// nothing of its own behind; the line that says other users may rename what is in the folder
+// is there.
+TEST_F(Replacing, NamesExchangedBackAfterTheRunsExchangeAreExchangedAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    fs::permissions(root, fs::perms::all);
+    const fs::path shared = root / "shared";
+    write(shared / "game.QOR", "one.dat\r\n");
+    write(shared / "game" / "one.dat", "new bytes");
+    fs::permissions(shared, fs::perms::all);
+    ASSERT_EQ(run_tool({"game.QOR"}, shared).status, 0);
+    const std::string archive = read(shared / "game.VEK");
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    for (int i = 0; i < 3; ++i) {
+        write(shared / "game.VEK", older_archive);
+        started_tool watcher =
+            start_program(program_beside_tests("exchange_watcher"),
+                          {shared.string(), "game.VEK", "20"}, shared, as_nobody);
+        ASSERT_NE(read_until(watcher, "watching").find("watching"), std::string::npos);
+        started_tool traced =
+            start_traced({"-o", "/dev/null", "-e", "inject=renameat2:delay_exit=1000000:when=1"},
+                         {"game.QOR"}, shared);
+        const tool_run run = finish(traced);
+        EXPECT_EQ(finish(watcher).status, 0) << "the other user's exchange did not come";
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(read(shared / "game.VEK"), archive) << run.output;
+        EXPECT_NE(run.output.find("\n- Other users may rename what is in \".\": \"game.VEK\" "
+                                  "is the new archive now, but any of them may move it at any "
+                                  "time.\n"),
+                  std::string::npos)
+            << run.output;
+        for (const std::string& left : temporaries(shared)) ADD_FAILURE() << "left: " << left;
+    }
 }
 
 // Another program takes the previous archive away from the run's temporary name the moment the
