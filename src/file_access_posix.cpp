@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -210,6 +212,22 @@ bool descriptors_to_spare() {
     close(lowest_free);
     return limit.rlim_cur == RLIM_INFINITY ||
            limit.rlim_cur >= static_cast<rlim_t>(lowest_free) + 256;
+}
+
+bool address_space_to_spare() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    if (limit.rlim_cur == RLIM_INFINITY) return true;
+    // The process's size, in pages, is the first number /proc gives; where it can't be read,
+    // the limit alone is looked at.
+    std::uint64_t pages = 0;
+    if (std::FILE* const statm = std::fopen("/proc/self/statm", "re")) {
+        if (std::fscanf(statm, "%" SCNu64, &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::uint64_t wanted = std::uint64_t{2} << 30;
+    return limit.rlim_cur > used && limit.rlim_cur - used >= wanted;
 }
 
 void start_on_own_thread(std::thread& thread, std::function<void()> work) {

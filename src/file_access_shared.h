@@ -41,6 +41,14 @@ void start_on_own_thread(std::thread& thread, std::function<void()> work);
 // always.
 bool descriptors_to_spare();
 
+// Whether the process has address space to spare for threads of its own: each takes a stack
+// and, for its allocations, a reservation of the C library's, tens of MiB in all. Where a limit
+// (ulimit -v) leaves less than 2 GiB above what the process has mapped, the run works on its
+// own thread, so that what a limit lets it do does not depend on which thread asked for
+// memory first: below some limit a run says it has not enough memory, above it every run
+// packs. Windows: always.
+bool address_space_to_spare();
+
 // A name as this system compares names: itself on POSIX; in upper case on Windows, kept in
 // `storage`.
 std::string_view folded_name(std::string_view name, std::string& storage);

@@ -201,6 +201,8 @@ int open_for_reading(const folder& in, const std::string& name, std::string* why
 
 bool descriptors_to_spare() { return true; }
 
+bool address_space_to_spare() { return true; }
+
 void start_on_own_thread(std::thread& thread, std::function<void()> work) {
     thread = std::thread(std::move(work));
 }

@@ -14,8 +14,9 @@ namespace vek {
 
 folder_walk::folder_walk(const folder& in, entry_found each) : in_(in), each_(std::move(each)) {
     // The walk holds a folder's descriptor at a time; where descriptors run short, it could
-    // take one that the run itself needs, so it waits for the run.
-    if (!descriptors_to_spare()) return;
+    // take one that the run itself needs, and where address space runs short, its thread could
+    // take memory the run needs: it then waits for the run.
+    if (!descriptors_to_spare() || !address_space_to_spare()) return;
     try {
         const shortage_throws throwing;  // no thread to be had: `wait` walks
         start_on_own_thread(thread_, [this] {

@@ -310,7 +310,7 @@ std::unique_ptr<member_reader> open_member_reader(const folder& members, std::si
     // hold a descriptor each and a window of members ahead, so they need descriptors to spare.
     if (members.fd.get() >= 0) {
         const std::size_t workers = workers_for(count, usable_cores());
-        if (workers > 0 && descriptors_to_spare()) {
+        if (workers > 0 && descriptors_to_spare() && address_space_to_spare()) {
             if (auto reader = threaded_reader(members, count, name_of, workers)) return reader;
         }
         if (auto reader = batched_reader(members, count, name_of)) return reader;

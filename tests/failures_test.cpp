@@ -685,7 +685,8 @@ TEST_F(Failures, ADiskWithoutRoomIsToldBeforeAnyMemberIsRead) {
 // the run packs the exact archive, or says `Not enough memory` in its one error line with
 // status 1 and leaves the folder as it was. Never a wrong reason, an abort or a crash, on
 // whichever thread memory runs out (the run's, a worker's, the walk's; a thread that can't be
-// made leaves its work to the run's thread).
+// made leaves its work to the run's thread). And more memory never makes a run fail: above
+// the smallest limit at which it packs, every limit packs.
 struct memory_case {
     const char* name;
     bool static_build;  // the tar.gz's binary, linked statically
@@ -738,16 +739,22 @@ TEST_P(MemoryLimits, EachPacksOrSaysNotEnoughMemory) {
     }
     const std::string not_enough = "ERROR: Not enough memory to pack \"game.QOR\".\n";
     int packed = 0, short_of_memory = 0;
+    std::int64_t packed_from = 0;  // the smallest limit swept that packed
     std::vector<std::string> violations;
-    for (std::int64_t kib = high; kib <= high + (40 << 10); kib += 256) {
+    for (std::int64_t kib = high; kib <= high + (40 << 10); kib += 128) {
         const tool_run run = run_at(kib);
         const std::size_t error = run.output.find("ERROR: ");
         if (run.status == 0 && error == std::string::npos && read(root / "game.VEK") == archive &&
             temporaries(root).empty()) {
             ++packed;
+            if (packed_from == 0) packed_from = kib;
         } else if (run.status == 1 && error != std::string::npos &&
                    run.output.substr(error) == not_enough && snapshot(root) == before) {
             ++short_of_memory;
+            if (packed_from != 0) {
+                violations.push_back(std::to_string(kib) + " KiB: not enough memory, though " +
+                                     std::to_string(packed_from) + " KiB was enough");
+            }
         } else {
             violations.push_back(
                 std::to_string(kib) + " KiB: status " + std::to_string(run.status) + ", " +
