@@ -163,9 +163,17 @@ step_error write_new_listing(const folder_listing& listed) {
         return not_written(listing_path);
     }
     const replace_result made = complete_temporary_file(target);
-    if (made == replace_result::changed || made == replace_result::lost) {
+    // Told as the names stand after the last step: nothing at the listing's name but another
+    // program's file, or another program's file there in place of the new listing.
+    if (made == replace_result::changed) {
         return failed("\"%s\" was made by another program meanwhile; nothing was written.\n",
                       listing_path.c_str());
+    }
+    if (made == replace_result::lost) {
+        return failed(
+            "\"%s\" was taken over by another program right after it was written; the new "
+            "listing is not there.\n",
+            listing_path.c_str());
     }
     if (made == replace_result::name_not_on_disk) {
         return failed(
