@@ -58,7 +58,7 @@ walk_result folder_walk::wait() {
         std::unique_lock<std::mutex> held(lock_);
         const auto had = std::chrono::steady_clock::now() - started_;
         const auto bound =
-            std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), had / 10);
+            std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(30), had / 10);
         ended = ended_.wait_for(held, bound, [this] { return walked_; });
     }
     stop_ = true;  // a walk not over stops before its next entry

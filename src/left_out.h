@@ -28,7 +28,7 @@ namespace vek {
 // itself. `wait` tells how far it got: `whole`; `cut_short` where it did not reach every
 // folder; `given_up` where memory ran out on the way (that gives the walk up, not the run),
 // and `each` may have been called for some of the files only. The walk never holds the run:
-// `wait` waits for it at most a tenth of the time it has had already, or 50 ms where that is
+// `wait` waits for it at most a tenth of the time it has had already, or 30 ms where that is
 // more (cores that other work keeps busy may have given it little time), and then stops it,
 // `left`: the walk ends at its next entry, and `wait` returns once it has.
 enum class walk_result { whole, cut_short, given_up, left };
