@@ -132,6 +132,15 @@ step_error complete_archive(const listing_file& listing, const member_data& data
             "archive is not there.\n",
             archive_path.c_str());
     }
+    if (replaced == replace_result::temporary_removed ||
+        replaced == replace_result::temporary_replaced) {
+        return failed(replaced == replace_result::temporary_removed
+                          ? "The temporary file \"%s\" was removed by another program while "
+                            "packing; nothing was changed.\n"
+                          : "The temporary file \"%s\" was replaced by another program while "
+                            "packing; nothing was changed.\n",
+                      temporary_file_path().c_str());
+    }
     if (replaced == replace_result::name_not_on_disk) {
         return failed(
             "\"%s\" is in its place, but the system could not say that its name is on disk%s; "

@@ -134,6 +134,9 @@ std::string discard_telling_what_is_left() {
         const std::string why = last_error_text();
         told = " The temporary file \"" + console_safe(left) + "\" could not be removed" +
                (why.empty() ? "" : ": " + why) + ".";
+    } else if (temporary_file_was_gone()) {
+        told = " The temporary file \"" + console_safe(temporary_file_path()) +
+               "\" had been removed by another program.";
     }
     // The folder the run kept aside, where other users may rename names (see temporary_file.h).
     if (const std::string aside = folder_aside_left(); !aside.empty())

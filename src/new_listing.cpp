@@ -175,6 +175,14 @@ step_error write_new_listing(const folder_listing& listed) {
             "listing is not there.\n",
             listing_path.c_str());
     }
+    if (made == replace_result::temporary_removed || made == replace_result::temporary_replaced) {
+        return failed(made == replace_result::temporary_removed
+                          ? "The temporary file \"%s\" was removed by another program meanwhile; "
+                            "nothing was written.\n"
+                          : "The temporary file \"%s\" was replaced by another program "
+                            "meanwhile; nothing was written.\n",
+                      temporary_file_path().c_str());
+    }
     if (made == replace_result::name_not_on_disk) {
         return failed(
             "\"%s\" is in its place, but the system could not say that its name is on disk%s; "

@@ -113,6 +113,14 @@ std::FILE* create_temporary_file(const file_target& target);
 // The temporary file's name in its folder; empty while it has none (unnamed, or none made).
 std::string temporary_file_name();
 
+// The path of the temporary file as the run names it, where it has or last had a name (for a
+// line that tells what became of it); empty where it never had one.
+std::string temporary_file_path();
+
+// Whether the last `discard_temporary_file` found the temporary file's name gone: another
+// program removed it.
+bool temporary_file_was_gone();
+
 // Gives the temporary file the permissions of the file it replaces (the file checked by
 // `find_target`, where it `takes_permissions`): the permission bits, never set-user or set-group
 // ones, and the owner and group where the process may (POSIX), with the access ACL and the `user.`
@@ -140,7 +148,16 @@ std::string why_writing_failed();
 // Hands the file's buffers to the system and waits until they are on disk.
 bool flush_to_disk(std::FILE* file);
 
-enum class replace_result { replaced, name_not_on_disk, in_use, changed, lost, failed };
+enum class replace_result {
+    replaced,
+    name_not_on_disk,
+    in_use,
+    changed,
+    lost,
+    temporary_removed,   // (POSIX) another program removed the temporary file's name meanwhile
+    temporary_replaced,  // (POSIX) or put a file of its own at it
+    failed,
+};
 
 // Completes the temporary file created for `target`: closes it, gives it a name where it has
 // none yet, and renames it to the target's name, replacing the file there. The file stays held

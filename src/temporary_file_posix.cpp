@@ -464,6 +464,10 @@ std::string temporary_file_name() {
     return record_named ? std::string(record_name) : std::string();
 }
 
+std::string temporary_file_path() {
+    return record_name[0] == '\0' ? std::string() : record_folder_path + record_name;
+}
+
 std::FILE* create_temporary_file(const file_target& target) {
     if (record_file != nullptr) {
         errno = EBUSY;  // one at a time
@@ -736,11 +740,10 @@ replace_result rename_over(const std::string& name, int ours, const file_target&
     const char* to = target.name.c_str();
     const int at = target.at;
     const bool replacing = target.check == replace_check::replaceable;
-    if (what_is_at(ours, at, name) == holding::another_file ||
-        what_is_at(ours, at, name) == holding::nothing) {
-        // Another program took the temporary name: nothing is done under it.
-        return replacing ? replace_result::changed : replace_result::lost;
-    }
+    // Another program removed the temporary name, or took it: nothing is done under it.
+    const holding temporary = what_is_at(ours, at, name);
+    if (temporary == holding::nothing) return replace_result::temporary_removed;
+    if (temporary == holding::another_file) return replace_result::temporary_replaced;
     if (replacing) {
         int held = -1;
         if (!hold_previous(target.checked.get(), held)) return replace_result::changed;
@@ -893,15 +896,23 @@ replace_result complete_temporary_file(const file_target& target,
     return result;
 }
 
+namespace {
+bool gone_before = false;  // the last discard found the name gone
+}  // namespace
+
+bool temporary_file_was_gone() { return gone_before; }
+
 bool discard_temporary_file(std::string& left) {
     // Removed while still held, so no other run removes it first, and before the record is
     // undone, so that no signal in between leaves it. An unnamed file goes with its close.
     const std::string name = temporary_file_name();
     bool removed = name.empty();
+    gone_before = false;
     if (!name.empty()) {
         const removal gone = remove_if_names(record_folder, name.c_str(), record_held);
         // Where the name holds another file now, this run's file is not there to remove.
         removed = gone != removal::failed;
+        gone_before = gone == removal::not_there;
     }
     const int error = errno;
     record_named = 0;

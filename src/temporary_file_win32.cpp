@@ -361,6 +361,12 @@ void remove_when_console_event() {
 
 std::string temporary_file_name() { return record_name; }
 
+std::string temporary_file_path() {
+    return record_name.empty() ? record_name : record_folder + record_name;
+}
+
+bool temporary_file_was_gone() { return false; }
+
 std::FILE* create_temporary_file(const file_target& target) {
     if (record_file != nullptr || !record_name.empty()) {
         SetLastError(ERROR_BUSY);  // one at a time

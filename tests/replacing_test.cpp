@@ -146,6 +146,43 @@ TEST_F(Replacing, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(temporaries(root), still);
 }
 
+#ifndef _WIN32
+// Another program removes the run's named temporary file right after the run made it (the run
+// is held a moment there): the run finds its name gone when it is to rename it, and says so of
+// its temporary file, leaving the archive's name as it was; a run that fails anyway says in
+// its error line that the file had been removed, not that it could not be removed.
+TEST_F(Replacing, ATemporaryFileRemovedByAnotherProgramIsToldSo) {
+    struct Case {
+        const char* what;
+        bool member_missing;
+    };
+    for (const Case& c : {Case{"a run that packs", false}, Case{"a run that fails", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write(root / "game.QOR", c.member_missing ? "one.dat\r\ngone.dat\r\n" : "one.dat\r\n");
+        write(root / "game" / "one.dat", "1");
+        named_run run;
+        if (!start_named_run(run, {"game.QOR"}, root, {"-e", "inject=fchmod:delay_exit=1000000"}))
+            GTEST_SKIP() << "strace can't trace here";
+        ASSERT_TRUE(temporaries_appear(root));
+        const std::string temporary = temporaries(root).front();
+        fs::remove(root / temporary);
+        const tool_run ended = finish(run.started);
+        EXPECT_EQ(ended.status, 1);
+        const std::string told =
+            c.member_missing
+                ? "ERROR: Unable to open \"" + native("game/gone.dat") + "\": " + no_such_file() +
+                      ". The temporary file \"" + temporary +
+                      "\" had been removed by another program.\n"
+                : "ERROR: The temporary file \"" + temporary +
+                      "\" was removed by another program while packing; nothing was changed.\n";
+        EXPECT_NE(ended.output.find(told), std::string::npos) << ended.output;
+        EXPECT_FALSE(fs::exists(root / "game.VEK"));
+        EXPECT_TRUE(temporaries(root).empty());
+    }
+}
+#endif
+
 // Two runs on one listing at once: the second does not take the first one's named temporary
 // file for a leftover, and finishes with a whole archive. The first then finds at the archive
 // path a file it did not check, and leaves it as it is (POSIX).
@@ -712,7 +749,8 @@ TEST_F(Replacing, WhatARunWroteIsOnDiskBeforeItSaysSo) {
 // as the run renames it into place. The run never reports success for a name that is not its
 // archive: over a previous archive the names are exchanged, looked at and put back, and the
 // previous archive stays; for a new archive the run says that the name was taken over. Where
-// the link came before the run looked, the run leaves it where the other user put it.
+// the link came before the run looked, the run says so of its temporary file and leaves the
+// link where the other user put it.
 TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
     if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
@@ -765,12 +803,22 @@ TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
                 if (previous || !c.last_instant) {
                     EXPECT_FALSE(fs::is_symlink(shared / "game.VEK"));
                 }
+                if (!c.last_instant) {
+                    // Found at the temporary name before anything is renamed.
+                    EXPECT_NE(ended.output.find("ERROR: The temporary file \"" + temporary +
+                                                "\" was replaced by another program while "
+                                                "packing; nothing was changed.\n"),
+                              std::string::npos)
+                        << ended.output;
+                }
                 if (previous) {
                     EXPECT_EQ(read(shared / "game.VEK"), "an older archive");
-                } else {
+                } else if (c.last_instant) {
                     EXPECT_NE(ended.output.find("\"game.VEK\" was taken over by another program"),
                               std::string::npos)
                         << ended.output;
+                } else {
+                    EXPECT_FALSE(fs::exists(shared / "game.VEK"));
                 }
             }
         }
