@@ -44,6 +44,28 @@ TEST_F(Console, AQuietRunShowsOnlyProblemsAndItsLastLine) {
     }
     const std::vector<packed_member> expected = {{"one.dat", "1"}, {"sub/two.dat", "2"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+#ifndef _WIN32
+    // An error after the members' lines starts a line of its own, and in a quiet run, which
+    // shows no such lines, it is the first line, with no blank line before it.
+    if (strace_path().empty()) return;
+    const std::string error =
+        "ERROR: Unable to write \"game.VEK\": " + std::string(std::strerror(EIO)) + ".\n";
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "member lines");
+        fs::remove(root / "game.VEK");
+        started_tool traced = start_traced({"-o", "/dev/null", "-e", "inject=renameat2:error=EIO"},
+                                           quiet ? std::vector<std::string>{"-q", "game.QOR"}
+                                                 : std::vector<std::string>{"game.QOR"},
+                                           root);
+        const tool_run run = finish(traced);
+        EXPECT_EQ(run.status, 1);
+        if (quiet) {
+            EXPECT_EQ(run.output, error);
+        } else {
+            EXPECT_NE(run.output.find("two.dat... OK!\n" + error), std::string::npos) << run.output;
+        }
+    }
+#endif
 }
 
 #ifndef _WIN32
@@ -107,6 +129,12 @@ TEST_F(Console, ALargeMemberShowsItsProgressAtATerminalOnly) {
         "/usr/bin/script", {"-qec", "'" + tool_path() + "' game.QOR", "/dev/null"}, root);
     const tool_run terminal = finish(at_terminal);
     const tool_run piped = run_tool({"game.QOR"}, root);
+    // A quiet run shows no progress at a terminal either.
+    started_tool quiet_at_terminal = start_program(
+        "/usr/bin/script", {"-qec", "'" + tool_path() + "' -q game.QOR", "/dev/null"}, root);
+    const tool_run quiet = finish(quiet_at_terminal);
+    EXPECT_EQ(quiet.status, 0) << quiet.output;
+    EXPECT_EQ(quiet.output.find('%'), std::string::npos) << quiet.output;
 
     EXPECT_EQ(terminal.status, 0) << terminal.output;
     const std::string start = "Working on game/big.bin... ";

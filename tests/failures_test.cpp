@@ -675,6 +675,62 @@ TEST_F(Failures, ADiskWithoutRoomIsToldBeforeAnyMemberIsRead) {
     const std::vector<packed_member> expected = {{"a.dat", patterned(2500000, 1)},
                                                  {"b.dat", patterned(2500000, 2)}};
     EXPECT_EQ(unpack(read(disk / "game.VEK")), expected);
+
+    // A disk that can't say what it has free is no disk without room: the run packs.
+    if (!strace_path().empty()) {
+        fs::remove(disk / "game.VEK");
+        started_tool traced =
+            start_traced({"-o", "/dev/null", "-e", "inject=fstatfs:error=EIO"}, {"game.QOR"}, disk);
+        const tool_run unknown = finish(traced);
+        EXPECT_EQ(unknown.status, 0) << unknown.output;
+        EXPECT_EQ(unpack(read(disk / "game.VEK")), expected);
+    }
+}
+
+// Root may take the blocks a file system keeps for it (ext4's reserved blocks), as the system
+// lets it: an archive that fits only in those is made for root, and told as too large for the
+// disk to another user, before any member is read.
+TEST_F(Failures, RootHasTheBlocksTheFileSystemKeepsForIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system of its own";
+    const fs::path image = aside() / "disk.ext4";
+    const fs::path disk = root / "disk";
+    fs::create_directories(disk);
+    { std::ofstream(image, std::ios::binary).flush(); }
+    fs::resize_file(image, 64 << 20);
+    started_tool making =
+        start_program("/sbin/mkfs.ext4", {"-q", "-m", "50", image.string()}, root);
+    if (finish(making).status != 0) GTEST_SKIP() << "no ext4 file system can be made here";
+    started_tool mounting =
+        start_program("/bin/mount", {"-o", "loop", image.string(), disk.string()}, root);
+    if (finish(mounting).status != 0) GTEST_SKIP() << "no loop device can be mounted here";
+    struct unmount_at_end {
+        fs::path at;
+        ~unmount_at_end() {
+            started_tool unmounting = start_program("/bin/umount", {at.string()}, "/");
+            finish(unmounting);
+        }
+    } unmount{disk};
+    fs::permissions(disk, fs::perms::all);
+    // Half the disk is kept for root: with the members on it, an archive of them fits in what
+    // root may take, not in what others may.
+    write(disk / "game.QOR", "a.dat\r\nb.dat\r\n");
+    write(disk / "game" / "a.dat", patterned(12000000, 1));
+    write(disk / "game" / "b.dat", patterned(12000000, 2));
+    const tool_run packed = run_tool({"game.QOR"}, disk);
+    EXPECT_EQ(packed.status, 0) << packed.output;
+    EXPECT_EQ(unpack(read(disk / "game.VEK")).size(), 2u);
+    fs::remove(disk / "game.VEK");
+    if (another_user_cannot_run_in(disk).empty()) {
+        run_options as_nobody;
+        as_nobody.unprivileged = true;
+        const tool_run refused = run_tool({"game.QOR"}, disk, as_nobody);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("ERROR: Unable to make room for \"game.VEK\": it needs "
+                                      "24,000,088 bytes and the disk has "),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_FALSE(fs::exists(disk / "game.VEK"));
+    }
 }
 #endif
 

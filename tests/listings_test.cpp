@@ -108,6 +108,43 @@ TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
     }
 }
 
+// A left-out file nested as deep as the walk goes (the member folder and 63 folders below it,
+// each held open while the ones below it are walked) is named; one folder deeper, the walk is
+// cut short there (Linux) and says so, and still walks the folders after that one, whose files
+// are named.
+TEST_F(Listings, AWalkCutShortByItsDepthSaysSoAndWalksOn) {
+    struct Case {
+        int levels;  // folders nested below the member folder, a left-out file in the last
+        bool cut_short;
+    };
+#ifdef _WIN32
+    const Case cases[] = {{63, false}, {64, false}};  // Windows walks by path, to any depth
+#else
+    const Case cases[] = {{63, false}, {64, true}};
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.levels) + " levels");
+        fs::remove_all(root);
+        write(root / "game.QOR", "one.dat\r\n");
+        write(root / "game" / "one.dat", "1");
+        std::string deep = "a";
+        for (int i = 1; i < c.levels; ++i) deep += "/a";
+        write(root / "game" / deep / "x.dat", "x");
+        write(root / "game" / "b" / "new.dat", "y");
+        const tool_run run = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(run.status, 0) << run.output;
+        const std::string line =
+            c.cut_short ? "\n\n- 1 file in \"game\" is not in the listing, so not in the "
+                          "archive: " +
+                              native("b/new.dat") +
+                              "; and perhaps more: the folder was not walked to its end.\n"
+                        : "\n\n- 2 files in \"game\" are not in the listing, so not in the "
+                          "archive: " +
+                              native(deep + "/x.dat") + ", " + native("b/new.dat") + ".\n";
+        EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+    }
+}
+
 #ifndef _WIN32
 // Links in the member folder are told apart from files: a link that a listed member is
 // reached through is no link left out, nor is one listed itself; the others are named after

@@ -75,16 +75,31 @@ TEST_F(NewListing, NamesEveryFileBelowTheFolderAndPacks) {
 TEST_F(NewListing, AnExistingListingIsNeverReplaced) {
     write(root / "mods" / "pack" / "a.dat", "a");
     write(root / "mods" / "pack.QOR", "mine\r\n");
+    const std::string refused = banner + "ERROR: \"" + native("mods/pack.QOR") +
+                                "\" is there already, and is never replaced; rename or remove "
+                                "it to write a new listing.\n";
     const std::set<std::string> before = snapshot(root);
     for (const std::string given : {"mods/pack", "mods/pack/"}) {
         const tool_run run = run_tool({"--new-listing", native(given)}, root);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, banner + "ERROR: \"" + native("mods/pack.QOR") +
-                                  "\" is there already, and is never replaced; rename or remove "
-                                  "it to write a new listing.\n");
+        EXPECT_EQ(run.output, refused);
         EXPECT_EQ(snapshot(root), before);
     }
+    // A link at the listing's name is there too, whether or not it leads anywhere: nothing is
+    // written through it.
     fs::remove(root / "mods" / "pack.QOR");
+#ifdef _WIN32
+    const bool dangling_links_show = !under_wine();  // Wine shows no link that leads nowhere
+#else
+    const bool dangling_links_show = true;
+#endif
+    if (dangling_links_show && make_symlink(root, "mods/pack.QOR", "elsewhere.QOR", false)) {
+        const tool_run run = run_tool({"--new-listing", native("mods/pack")}, root);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, refused);
+        EXPECT_FALSE(fs::exists(root / "mods" / "elsewhere.QOR"));
+        fs::remove(root / "mods" / "pack.QOR");
+    }
     EXPECT_EQ(run_tool({"--new-listing", native("mods/pack/")}, root).status, 0);
     EXPECT_EQ(read(root / "mods" / "pack.QOR"), "a.dat\r\n");
 }

@@ -219,6 +219,8 @@ TEST_F(Reading, AMemberChangedWhileItIsCopiedStopsTheRun) {
          changed, vek::copied_alone_from},
         {"of the size copying starts at, rewritten in place over a previous archive", false, true,
          hold, change::rewrite, changed, vek::copied_alone_from},
+        {"of the size copying starts at, cut short while copied", false, false, hold, change::cut,
+         changed, vek::copied_alone_from},
         {"a read fails part way", false, true,
          "pread64:error=EIO:when=" + std::to_string(preads_before + 2), change::none, short_read},
         {"a read fails part way, new archive", false, false,

@@ -243,17 +243,22 @@ TEST_F(Replacing, ReplacingKeepsModeOwnerAndGroup) {
         EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
     }
     // A file that is no archive (the runner's own notes, renamed over the archive by another
-    // user of a shared folder) gives nothing: the new archive is made as any new file.
-    write(root / "game.VEK", "notes of mine");
-    ASSERT_EQ(chmod((root / "game.VEK").c_str(), 0666), 0);
-    run_options private_files;
-    private_files.file_mode_mask = 077;
-    const tool_run run = run_tool({"game.QOR"}, root, private_files);
-    EXPECT_EQ(run.status, 0) << run.output;
-    struct stat status {};
-    ASSERT_EQ(stat((root / "game.VEK").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+    // user of a shared folder) gives nothing: the new archive is made as any new file. Nor does
+    // one that starts like an archive of another format, whose fifth byte is not this one's.
+    for (const std::string& not_an_archive :
+         {std::string("notes of mine"), std::string("VEKF\x01\0\0\0not this format", 24)}) {
+        SCOPED_TRACE(not_an_archive.substr(0, 5));
+        write(root / "game.VEK", not_an_archive);
+        ASSERT_EQ(chmod((root / "game.VEK").c_str(), 0666), 0);
+        run_options private_files;
+        private_files.file_mode_mask = 077;
+        const tool_run run = run_tool({"game.QOR"}, root, private_files);
+        EXPECT_EQ(run.status, 0) << run.output;
+        struct stat status {};
+        ASSERT_EQ(stat((root / "game.VEK").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 1u);
+    }
 }
 
 // Another user's archive gives the new one nothing: its owner, mode and attributes could have

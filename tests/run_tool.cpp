@@ -264,6 +264,11 @@ started_tool start_program(const std::string& program, const std::vector<std::st
     } else if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
+    if (options.output_nonblocking) fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK);
+    if (options.output_closed_first) {
+        close(pipe_ends[0]);
+        pipe_ends[0] = -1;
+    }
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {

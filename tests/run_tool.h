@@ -42,6 +42,13 @@ struct run_options {
     // POSIX: standard input, output and error are a terminal of their own (a pty), whose
     // other side the test reads and writes (`started_tool::output`), as a user's terminal.
     bool terminal = false;
+    // POSIX: standard output is a pipe whose reader closed it before the run started, as
+    // `vek_packer pack.QOR | true` may give; only standard error is read, where it goes to
+    // `error_to`.
+    bool output_closed_first = false;
+    // POSIX: standard output is a pipe whose writing end is non-blocking, as some launchers
+    // leave it: a write the pipe has no room for fails at once.
+    bool output_nonblocking = false;
 };
 
 // A run that has been started and whose output has not been read yet: while nobody reads

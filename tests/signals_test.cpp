@@ -361,6 +361,75 @@ TEST_F(Signals, AClosedOutputNeverStopsTheJob) {
     }
 }
 
+// The line an interrupt gives names the archive, however long its path, up to the most the
+// ending keeps for it (1,024 bytes, a newline and the line's own ending included), which a
+// path of 977 bytes fills exactly.
+TEST_F(Signals, AnInterruptedLineAsLongAsTheEndingKeepsIsTold) {
+    std::string folders;
+    for (const int length : {250, 250, 250, 215}) folders += std::string(length, 'd') + "/";
+    ASSERT_EQ(folders.size() + std::string("game.VEK").size(), 977u);
+    fs::create_directories(root / folders);
+    write_busy_listing(root / folders, "game", 2000);
+    write(root / folders / "game.VEK", "an older archive");
+    run_options error_apart;
+    error_apart.error_to = (aside() / "error.txt").string();
+    started_tool run = start_tool({folders + "game.QOR"}, root, error_apart);
+    read_until(run, "Working on");
+    kill(static_cast<pid_t>(run.process), SIGINT);
+    EXPECT_EQ(finish(run).status, 128 + SIGINT);
+    const std::string line =
+        "\nvek_packer: interrupted; " + folders + "game.VEK was left as it was.\n";
+    ASSERT_EQ(line.size(), 1024u);
+    EXPECT_EQ(read(error_apart.error_to), line);
+    EXPECT_EQ(read(root / folders / "game.VEK"), "an older archive");
+}
+
+// An output pipe whose reader left before the run wrote anything, even its banner: the run's
+// very first write finds no reader, and ends nothing (the ending signals are handled from the
+// run's start). The archive is made whole, and standard error tells where the messages
+// stopped.
+TEST_F(Signals, AnOutputClosedBeforeTheFirstWriteStopsNothing) {
+    write_busy_listing(root, "game", 200);
+    run_options closed;
+    closed.output_closed_first = true;
+    closed.error_to = (aside() / "error.txt").string();
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "member lines");
+        fs::remove(root / "game.VEK");
+        const tool_run run = run_tool(quiet ? std::vector<std::string>{"-q", "game.QOR"}
+                                            : std::vector<std::string>{"game.QOR"},
+                                      root, closed);
+        EXPECT_EQ(run.status, 0) << read(closed.error_to);
+        EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 200u);
+        EXPECT_EQ(read(closed.error_to),
+                  "vek_packer: the output was closed before it showed anything; game.VEK is "
+                  "complete.\n");
+    }
+}
+
+// A non-blocking output pipe nobody reads (as some launchers leave one) fills, and the next
+// write to it fails at once: that is a console that can't be written, on the console's own
+// writer thread as on the run's, and the run ends with status 1 and its line on standard
+// error, leaving the folder as it was; never a run that loses its lines and says nothing.
+TEST_F(Signals, ANonBlockingOutputThatFillsIsAConsoleThatCanNotBeWritten) {
+    write_busy_listing(root, "game", 5000);
+    const std::set<std::string> before = snapshot(root);
+    run_options full;
+    full.output_nonblocking = true;
+    full.error_to = (aside() / "error.txt").string();
+    started_tool run = start_tool({"game.QOR"}, root, full);
+    // Nothing is read until the run has ended: the pipe holds a fraction of its lines.
+    ASSERT_TRUE(ends_within(run, 120000));
+    const tool_run ended = finish(run);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(
+        read(full.error_to)
+            .rfind("vek_packer: cannot write messages: " + std::string(std::strerror(EAGAIN)), 0),
+        0u)
+        << read(full.error_to);
+    EXPECT_EQ(snapshot(root), before);
+}
+
 // Standard streams as scripts and services leave them: output closed, every one closed, or
 // output to a full device. A closed descriptor is no place for the archive's bytes; a console
 // that can't be written ends the run with a line on standard error and leaves the folder as
