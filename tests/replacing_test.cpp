@@ -161,11 +161,24 @@ TEST_F(Replacing, ATemporaryFileRemovedByAnotherProgramIsToldSo) {
         fs::remove_all(root);
         write(root / "game.QOR", c.member_missing ? "one.dat\r\ngone.dat\r\n" : "one.dat\r\n");
         write(root / "game" / "one.dat", "1");
+        // Held for a second once its temporary file has the mode of a new file (0666 less the
+        // umask): the file is the run's own then, past the checks it makes of it.
+        run_options masked;
+        masked.file_mode_mask = 022;
         named_run run;
-        if (!start_named_run(run, {"game.QOR"}, root, {"-e", "inject=fchmod:delay_exit=1000000"}))
+        if (!start_named_run(run, {"game.QOR"}, root, {"-e", "inject=fchmod:delay_exit=1000000"},
+                             masked))
             GTEST_SKIP() << "strace can't trace here";
-        ASSERT_TRUE(temporaries_appear(root));
-        const std::string temporary = temporaries(root).front();
+        std::string temporary;
+        for (int tries = 0; tries < 3000 && temporary.empty(); ++tries) {
+            for (const std::string& name : temporaries(root)) {
+                struct stat status {};
+                if (lstat((root / name).c_str(), &status) == 0 && (status.st_mode & 0777) == 0644)
+                    temporary = name;
+            }
+            if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(temporary.empty());
         fs::remove(root / temporary);
         const tool_run ended = finish(run.started);
         EXPECT_EQ(ended.status, 1);
