@@ -102,15 +102,12 @@ std::vector<command_word> split_command_line(std::string_view line) {
 
 command_request read_command_line(const std::vector<command_argument>& arguments) {
     command_request asked;
-    const bool one = arguments.size() == 2;
-    const option_word only =
-        one && !arguments[1].pattern ? option_named_by(arguments[1].word) : option_word::none;
-    if (only == option_word::version) {
-        asked.what = asked_for::version;
-        return asked;
-    }
-    // The options, and the words that name paths: every other word, and all after "--".
+    // The options, wherever they stand, and the words that name paths: every other word, and
+    // all after "--". Help or the version, whichever comes first, is the answer whatever else
+    // is given; a word that looks like an option but is none is told as unknown.
     std::vector<const command_argument*> paths;
+    std::vector<std::string> unknown;
+    option_word answer = option_word::none;
     bool options_ended = false;
     bool new_listing = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -123,16 +120,26 @@ command_request read_command_line(const std::vector<command_argument>& arguments
             asked.quiet = true;
         } else if (option == option_word::new_listing) {
             new_listing = true;
+        } else if (option == option_word::help || option == option_word::version) {
+            if (answer == option_word::none) answer = option;
+        } else if (!options_ended && !word.pattern && word.word.size() > 1 && word.word[0] == '-') {
+            unknown.push_back(word.word);
         } else {
             paths.push_back(&word);
         }
     }
-    if (only == option_word::help) {
-        asked.what = asked_for::help;
+    if (answer != option_word::none) {
+        asked.what = answer == option_word::help ? asked_for::help : asked_for::version;
         return asked;
     }
     const char* const wanted = new_listing ? "folder" : "listing";
-    if (paths.size() == 1 && !(paths[0]->word.empty() && !paths[0]->pattern)) {
+    if (!unknown.empty()) {
+        asked.problem = text(unknown.size() == 1 ? "Unknown option %s; a %s that starts with "
+                                                   "\"-\" goes after \"--\".\n"
+                                                 : "Unknown options %s; a %s that starts with "
+                                                   "\"-\" goes after \"--\".\n",
+                             first_names(unknown).c_str(), wanted);
+    } else if (paths.size() == 1 && !(paths[0]->word.empty() && !paths[0]->pattern)) {
         const command_argument& given = *paths[0];
         if (given.names.size() == 1) {
             asked.what = new_listing ? asked_for::new_listing : asked_for::pack;

@@ -78,9 +78,11 @@ struct command_request {
     std::optional<run_error> refused;  // for `nothing`
 };
 
-// What the words after the program name ask for. The words that ask about the tool have no
-// extension, so none of them could name a listing the tool would pack; help and the version
-// are asked for only as the one word given. "--" ends the options.
+// What the words after the program name ask for, the options wherever they stand. The words
+// that ask about the tool have no extension, so none of them could name a listing the tool
+// would pack; help or the version, whichever comes first, is the answer whatever else is
+// given. A word that starts with '-' and is no option is an unknown option, told before the
+// usage text; "--" ends the options, so that a path after it may start with '-'.
 command_request read_command_line(const std::vector<command_argument>& arguments);
 
 // The usage text, under `program_name`.

@@ -116,6 +116,29 @@ TEST(ReadCommandLine, TellsWhatTheWordsAskFor) {
          "2 arguments given: --, --help; give one listing.\n"},
         {{word("-V")}, asked_for::version, "", false, ""},
         {{word("/?")}, asked_for::help, "", false, ""},
+        // Help or the version wherever it stands, the first of them where both are given.
+        {{word("-q"), word("-v")}, asked_for::version, "", true, ""},
+        {{word("-q"), word("--help")}, asked_for::help, "", true, ""},
+        {{word("game.QOR"), word("-h")}, asked_for::help, "", false, ""},
+        {{word("--version"), word("--help")}, asked_for::version, "", false, ""},
+        // A word that looks like an option and is none.
+        {{word("--frobnicate"), word("game.QOR")},
+         asked_for::wrong_words,
+         "",
+         false,
+         "Unknown option --frobnicate; a listing that starts with \"-\" goes after \"--\".\n"},
+        {{word("-x"), word("-q"), word("-y"), word("game.QOR")},
+         asked_for::wrong_words,
+         "",
+         true,
+         "Unknown options -x, -y; a listing that starts with \"-\" goes after \"--\".\n"},
+        {{word("--new-listing"), word("-pack")},
+         asked_for::wrong_words,
+         "",
+         false,
+         "Unknown option -pack; a folder that starts with \"-\" goes after \"--\".\n"},
+        {{word("--"), word("-x.QOR")}, asked_for::pack, "-x.QOR", false, ""},
+        {{word("-")}, asked_for::pack, "-", false, ""},
         {{}, asked_for::wrong_words, "", false, ""},
         {{word("a.QOR"), word("b.QOR")},
          asked_for::wrong_words,
@@ -249,10 +272,31 @@ TEST_F(CommandLine, AskingForHelpOrTheVersion) {
         EXPECT_EQ(read(error_apart.error_to), "") << c.argument;
         EXPECT_EQ(snapshot(root), before);
     }
-    const tool_run two = run_tool({"--help", "--version"}, root);
-    EXPECT_EQ(two.status, 1);
-    EXPECT_EQ(two.output, banner + "2 arguments given: --help, --version; give one listing.\n" +
-                              usage.substr(banner.size()));
+    // Together with other words, in any order: the first of them is the answer, and a quiet
+    // run shows no banner before the usage text.
+    struct Together {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Together together[] = {
+        {{"--help", "--version"}, usage},
+        {{"-v", "--help"}, version},
+        {{"-q", "--help"}, usage.substr(banner.size())},
+        {{"-q", "-v"}, version},
+        {{"game.QOR", "/?"}, usage},
+    };
+    for (const Together& t : together) {
+        const tool_run run = run_tool(t.arguments, root);
+        EXPECT_EQ(run.status, 0) << t.arguments.front();
+        EXPECT_EQ(run.output, t.output) << t.arguments.front();
+    }
+    // An unknown option is told as one, before the usage text.
+    const tool_run unknown = run_tool({"--frobnicate", "game.QOR"}, root);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.output, banner +
+                                  "Unknown option --frobnicate; a listing that starts with \"-\" "
+                                  "goes after \"--\".\n" +
+                                  usage.substr(banner.size()));
 }
 
 TEST_F(CommandLine, ArchiveAndMemberFolderAreNamedAfterTheListing) {
