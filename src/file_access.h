@@ -97,17 +97,20 @@ folder open_folder_in(const folder& in, const std::string& name);
 // Why the folder could not be opened, in the system's words; empty where it is there.
 std::string folder_problem(const folder& opened);
 
-// What a walk of a folder meets besides folders: a regular file, a symbolic link (on Windows
-// also a junction), which it never follows, or something else (a FIFO, a device, a socket).
-enum class entry_kind { file, link, other };
-using entry_found = std::function<void(const std::string& path, entry_kind kind)>;
+// What a walk of a folder meets besides the folders it walks: a regular file, a symbolic link (on
+// Windows also a junction), which it never follows, something else (a FIFO, a device, a
+// socket), or a folder it could not walk (it could not be opened or read, or it is nested
+// deeper than the walk goes), with the reason in words.
+enum class entry_kind { file, link, other, unwalked };
+using entry_found =
+    std::function<void(const std::string& path, entry_kind kind, const std::string& why)>;
 
 // Calls `each` with the path below `in` (parts joined by the system's separator) and the kind
 // of everything below it that is no folder, folder by folder; links are never followed, into
 // folders or otherwise. POSIX opens each folder from its parent's descriptor without following
 // a link, so that no link put in a folder's place while the walk goes on leads it elsewhere.
-// False where the walk did not reach its end (folders nested too deep to hold open, or
-// `stop`, where given, set meanwhile: it is looked at before each entry).
+// False where the walk did not reach its end: a folder it could not walk (told to `each`), or
+// `stop`, where given, set meanwhile (it is looked at before each entry).
 bool for_each_file_below(const folder& in, const entry_found& each,
                          const std::atomic<bool>* stop = nullptr);
 

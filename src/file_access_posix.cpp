@@ -257,13 +257,27 @@ constexpr int deepest_walk = 64;
 // Walks the open folder `fd` (which it closes), its path below the walk's start being `way`.
 bool walk_folder(int fd, const std::string& way, int depth, const entry_found& each,
                  const std::atomic<bool>* stop) {
+    const auto below = [&way](std::string_view name) {
+        return way.empty() ? std::string(name) : way + "/" + std::string(name);
+    };
     DIR* const entries = fdopendir(fd);
     if (entries == nullptr) {
+        const int error = errno;
         close(fd);
-        return true;  // a folder that can't be read has nothing to tell
+        each(way, entry_kind::unwalked, std::strerror(error));
+        return false;
     }
     std::vector<std::string> folders;
-    while (const dirent* entry = readdir(entries)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(entries);
+        if (entry == nullptr) {
+            if (errno == 0) break;
+            const int error = errno;
+            closedir(entries);
+            each(way, entry_kind::unwalked, std::strerror(error));
+            return false;
+        }
         if (stop != nullptr && stop->load()) {
             closedir(entries);
             return false;
@@ -286,12 +300,14 @@ bool walk_folder(int fd, const std::string& way, int depth, const entry_found& e
         const entry_kind kind = type == DT_REG   ? entry_kind::file
                                 : type == DT_LNK ? entry_kind::link
                                                  : entry_kind::other;
-        each(way.empty() ? std::string(name) : way + "/" + std::string(name), kind);
+        each(below(name), kind, std::string());
     }
     bool whole = true;
     for (const std::string& name : folders) {
-        const std::string below = way.empty() ? name : way + "/" + name;
         if (depth >= deepest_walk) {
+            each(below(name), entry_kind::unwalked,
+                 "it is nested deeper than the " + std::to_string(deepest_walk - 1) +
+                     " folders the walk goes");
             whole = false;
             continue;
         }
@@ -299,11 +315,16 @@ bool walk_folder(int fd, const std::string& way, int depth, const entry_found& e
         // meanwhile is no folder to this open.
         const int child =
             open_retrying(dirfd(entries), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
-        if (child < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) each(below, entry_kind::link);
+        if (child < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            each(below(name), entry_kind::link, std::string());
             continue;
         }
-        whole = walk_folder(child, below, depth + 1, each, stop) && whole;
+        if (child < 0) {
+            each(below(name), entry_kind::unwalked, std::strerror(errno));
+            whole = false;
+            continue;
+        }
+        whole = walk_folder(child, below(name), depth + 1, each, stop) && whole;
         if (stop != nullptr && stop->load()) break;
     }
     closedir(entries);

@@ -221,6 +221,7 @@ void add_listed_name_keys(std::string_view name, bool utf8_listing,
 
 bool for_each_file_below(const folder& in, const entry_found& each, const std::atomic<bool>* stop) {
     std::vector<std::string> ways = {""};
+    bool whole = true;
     while (!ways.empty()) {
         const std::string way = std::move(ways.back());
         ways.pop_back();
@@ -228,7 +229,21 @@ bool for_each_file_below(const folder& in, const entry_found& each, const std::a
         const HANDLE search =
             FindFirstFileExW(system_path(in.path + way + "*").c_str(), FindExInfoBasic, &found,
                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        if (search == INVALID_HANDLE_VALUE) continue;
+        if (search == INVALID_HANDLE_VALUE) {
+            // The member folder itself was opened by the run; a folder below it that can't be
+            // listed is told, by name and reason (one whose name ends in a dot or a space is
+            // one Windows reaches under another name).
+            if (way.empty()) continue;
+            const std::string folder = way.substr(0, way.size() - 1);
+            const char last = folder.back();
+            each(folder, entry_kind::unwalked,
+                 last == '.' || last == ' '
+                     ? "its name ends in a dot or a space, which Windows drops when it opens a "
+                       "folder"
+                     : last_error_text());
+            whole = false;
+            continue;
+        }
         do {
             if (stop != nullptr && stop->load()) {
                 FindClose(search);
@@ -243,15 +258,15 @@ bool for_each_file_below(const folder& in, const entry_found& each, const std::a
                                           found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
             const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             if (link)
-                each(way + name, entry_kind::link);
+                each(way + name, entry_kind::link, std::string());
             else if (is_folder && !reparse)
                 ways.push_back(way + name + "\\");
             else if (!is_folder)
-                each(way + name, entry_kind::file);
+                each(way + name, entry_kind::file, std::string());
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
-    return true;
+    return whole;
 }
 
 std::string folder_problem(const folder& opened) {

@@ -70,9 +70,18 @@ walk_result folder_walk::wait() {
 files_left_out::files_left_out(const listing_file& listing, const member_index& index,
                                const folder& members)
     : listing_(listing), index_(index) {
-    walk_ =
-        std::make_unique<folder_walk>(members, [this](const std::string& path, entry_kind kind) {
+    walk_ = std::make_unique<folder_walk>(
+        members, [this](const std::string& path, entry_kind kind, const std::string& why) {
             if (kind == entry_kind::other) return;
+            if (kind == entry_kind::unwalked) {
+                if (found_.unwalked.empty() && found_.unwalked_why.empty()) {
+                    found_.unwalked = path;
+                    found_.unwalked_why = why;
+                } else {
+                    ++found_.more_unwalked;
+                }
+                return;
+            }
             if (listed_.empty() && !index_.names.empty()) {  // the walk's first find
                 listed_.reserve(index_.names.size());
                 for (const std::string_view name : index_.names)
@@ -109,7 +118,7 @@ void files_left_out::note_the_ways() {
 left_out_files files_left_out::wait() {
     found_.walked = walk_->wait();
     if (found_.walked == walk_result::given_up || found_.walked == walk_result::left) {
-        return {{}, {}, found_.walked};
+        return {{}, {}, found_.walked, {}, {}, 0};
     }
     // The separator the listing's names use most, or else the system's.
     std::size_t slashes = 0, backslashes = 0;
@@ -122,12 +131,15 @@ left_out_files files_left_out::wait() {
                            : backslashes > slashes ? '\\'
                            : windows               ? '\\'
                                                    : '/';
+    const auto with_separator = [separator](std::string& name) {
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, separator);
+    };
     for (std::vector<std::string>* names : {&found_.files, &found_.links}) {
         std::sort(names->begin(), names->end());
-        for (std::string& name : *names)
-            std::replace_if(
-                name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, separator);
+        for (std::string& name : *names) with_separator(name);
     }
+    with_separator(found_.unwalked);
     return std::move(found_);
 }
 
@@ -136,8 +148,25 @@ void tell_left_out(const listing_file& listing, const left_out_files& left_out) 
     const char* const folder = listing.member_folder.c_str();
     const bool cut_short =
         left_out.walked == walk_result::cut_short || left_out.walked == walk_result::left;
+    // A folder below that the walk could not walk is named, with why, and how many more.
+    std::string unwalked;
+    if (cut_short && left_out.walked != walk_result::left &&
+        (!left_out.unwalked.empty() || !left_out.unwalked_why.empty())) {
+        const std::string shown = left_out.unwalked.empty()
+                                      ? listing.member_folder
+                                      : member_path(listing.member_folder, left_out.unwalked);
+        unwalked = text("\"%s\" could not be walked%s", shown.c_str(),
+                        because(left_out.unwalked_why).c_str());
+        if (left_out.more_unwalked > 0) {
+            unwalked += text(
+                left_out.more_unwalked == 1 ? ", nor %zu more folder" : ", nor %zu more folders",
+                left_out.more_unwalked);
+        }
+    }
     if (files == 0 && links == 0) {
-        if (cut_short) {
+        if (!unwalked.empty()) {
+            say_always("\n\n- %s, so files not in the listing may be in it.", unwalked.c_str());
+        } else if (cut_short) {
             say_always(
                 "\n\n- \"%s\" was not walked to its end, so files not in the listing may be in "
                 "it.",
@@ -145,8 +174,10 @@ void tell_left_out(const listing_file& listing, const left_out_files& left_out) 
         }
         return;
     }
-    const std::string more =
-        cut_short ? "; and perhaps more: the folder was not walked to its end" : "";
+    const std::string more = !unwalked.empty() ? "; and perhaps more: " + unwalked
+                             : cut_short
+                                 ? "; and perhaps more: the folder was not walked to its end"
+                                 : "";
     const std::string link_names = first_names(left_out.links, 5);
     if (files == 0) {
         say_always(links == 1

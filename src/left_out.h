@@ -61,6 +61,10 @@ private:
 struct left_out_files {
     std::vector<std::string> files, links;
     walk_result walked = walk_result::whole;
+    // The first folder the walk could not walk (its path below the member folder, with the
+    // listing's separator) and why, and how many more there were.
+    std::string unwalked, unwalked_why;
+    std::size_t more_unwalked = 0;
 };
 
 // The walk of the member folder `members` for what the listing leaves out. The listed names

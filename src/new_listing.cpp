@@ -103,18 +103,26 @@ step_result<folder_listing> list_folder(const std::string& given) {
     if (is_there(listed.parent, listing_name)) return there_already(listed.listing_path);
 
     // Every regular file below the folder, and the links, which are not followed.
+    // A folder below that can't be walked is told, by name and reason, and nothing is
+    // written: a listing names every file, or none.
     std::vector<found_file> files;
     std::vector<std::string>& links = listed.links;
+    std::vector<std::string> problems;
     const char separator = native_path_style == path_style::windows ? '\\' : '/';
-    for_each_file_below(members, [&](const std::string& path, entry_kind kind) {
+    for_each_file_below(members, [&](const std::string& path, entry_kind kind,
+                                     const std::string& why) {
         if (kind == entry_kind::link) links.push_back(path);
         if (kind == entry_kind::file) files.push_back({parts_of(path), std::string()});
+        if (kind == entry_kind::unwalked) {
+            const std::string shown = path.empty() ? folder_path : folder_path + separator + path;
+            problems.push_back(
+                text("\"%s\" could not be walked%s.\n", shown.c_str(), because(why).c_str()));
+        }
     });
     std::sort(files.begin(), files.end(),
               [](const found_file& a, const found_file& b) { return a.parts < b.parts; });
     std::sort(links.begin(), links.end());
     for (std::string& link : links) std::replace(link.begin(), link.end(), separator, '\\');
-    std::vector<std::string> problems;
     bool& utf8 = listed.utf8;  // a name has letters the code page lacks: UTF-8, marked
     for (found_file& file : files) {
         const std::string shown = folder_path + separator + joined(file.parts, separator);

@@ -110,8 +110,8 @@ TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
 
 // A left-out file nested as deep as the walk goes (the member folder and 63 folders below it,
 // each held open while the ones below it are walked) is named; one folder deeper, the walk is
-// cut short there (Linux) and says so, and still walks the folders after that one, whose files
-// are named.
+// cut short there (Linux) and names that folder and why, and still walks the folders after
+// that one, whose files are named.
 TEST_F(Listings, AWalkCutShortByItsDepthSaysSoAndWalksOn) {
     struct Case {
         int levels;  // folders nested below the member folder, a left-out file in the last
@@ -134,15 +134,73 @@ TEST_F(Listings, AWalkCutShortByItsDepthSaysSoAndWalksOn) {
         const tool_run run = run_tool({"game.QOR"}, root);
         EXPECT_EQ(run.status, 0) << run.output;
         const std::string line =
-            c.cut_short ? "\n\n- 1 file in \"game\" is not in the listing, so not in the "
-                          "archive: " +
-                              native("b/new.dat") +
-                              "; and perhaps more: the folder was not walked to its end.\n"
-                        : "\n\n- 2 files in \"game\" are not in the listing, so not in the "
-                          "archive: " +
-                              native(deep + "/x.dat") + ", " + native("b/new.dat") + ".\n";
+            c.cut_short
+                ? "\n\n- 1 file in \"game\" is not in the listing, so not in the "
+                  "archive: " +
+                      native("b/new.dat") + "; and perhaps more: \"" + native("game/" + deep) +
+                      "\" could not be walked: it is nested deeper than the 63 "
+                      "folders the walk goes.\n"
+                : "\n\n- 2 files in \"game\" are not in the listing, so not in the "
+                  "archive: " +
+                      native(deep + "/x.dat") + ", " + native("b/new.dat") + ".\n";
         EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
     }
+}
+
+// A folder below the member folder that the walk can't open (Linux: one the runner may not
+// read; Windows: one whose name ends in a dot, which Windows drops) is named, with why, in the
+// line of files left out, after the files found elsewhere; a new listing of the folder is not
+// written, since it would not name every file, and says why.
+TEST_F(Listings, AFolderTheWalkCanNotOpenIsNamed) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game" / "ok" / "new.dat", "2");
+    run_options options;
+#ifdef _WIN32
+    if (!under_wine()) GTEST_SKIP() << "makes its folder with Linux's mkdir, under Wine";
+    const std::string closed = "sub.";
+    run_linux("/bin/mkdir", {linux_path(root / "game") + "/sub."}, root);
+    for (int tries = 0; tries < 500 && !fs::exists(root / "game" / "sub."); ++tries) Sleep(10);
+    const std::string why =
+        "its name ends in a dot or a space, which Windows drops when it opens "
+        "a folder";
+#else
+    const std::string closed = "sub";
+    write(root / "game" / "sub" / "x.dat", "x");
+    ASSERT_EQ(chmod((root / "game" / "sub").c_str(), 0), 0);
+    struct readable_again {  // so that the scratch folder can go, whatever fails
+        fs::path folder;
+        ~readable_again() { chmod(folder.c_str(), 0700); }
+    } again{root / "game" / "sub"};
+    // Root reads any folder: its run is another user's, where that user can run the tool here.
+    if (geteuid() == 0) {
+        if (const std::string cannot = another_user_cannot_run_in(root); !cannot.empty())
+            GTEST_SKIP() << cannot;
+        fs::permissions(root, fs::perms::all);
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.path().filename() != "sub")
+                fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+        }
+        options.unprivileged = true;
+    }
+    const std::string why = std::strerror(EACCES);
+#endif
+    const tool_run run = run_tool({"game.QOR"}, root, options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\n\n- 1 file in \"game\" is not in the listing, so not in the "
+                              "archive: " +
+                              native("ok/new.dat") + "; and perhaps more: \"" +
+                              native("game/" + closed) + "\" could not be walked: " + why + ".\n"),
+              std::string::npos)
+        << run.output;
+    fs::remove(root / "game.QOR");
+    const tool_run listed = run_tool({"--new-listing", "game"}, root, options);
+    EXPECT_EQ(listed.status, 1) << listed.output;
+    EXPECT_NE(listed.output.find("ERROR: \"" + native("game/" + closed) +
+                                 "\" could not be walked: " + why + ". Nothing was written.\n"),
+              std::string::npos)
+        << listed.output;
+    EXPECT_FALSE(fs::exists(root / "game.QOR"));
 }
 
 #ifndef _WIN32
