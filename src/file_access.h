@@ -216,9 +216,14 @@ using copy_progress = void (*)(std::int64_t copied, std::int64_t size);
 copy_result copy_to_archive(int member, std::int64_t size, std::FILE* archive, std::int64_t at,
                             bool for_disk, copy_progress progress = nullptr);
 
-// The size of the regular file `name` below `in` as it is now, without opening it (a link
-// is not followed: its own size); -1 where it is not there or no regular file.
+// The size of the regular file `name` below `in` as it is now, reached as members are (the
+// runner's links followed, no other user's), without reading it; -1 where it is not there or
+// no regular file.
 std::int64_t size_of(const folder& in, const std::string& name);
+
+// The largest file the process may write (POSIX: the file size limit, `ulimit -f`); -1 where
+// there is none.
+std::int64_t file_size_limit();
 
 // True when `name` in `in` is there as anything at all (a file, a folder, a link to nothing),
 // or can't be told not to be.

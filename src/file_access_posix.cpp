@@ -559,12 +559,18 @@ copy_result copy_large_member(int member, std::int64_t size, std::FILE* archive,
 void close_file(int fd) { close(fd); }
 
 std::int64_t size_of(const folder& in, const std::string& name) {
+    // Reached as members are: through the runner's links, and no other user's.
     struct stat status;
-    if (in.fd.get() < 0 || fstatat(in.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode)) {
+    if (in.fd.get() < 0 || !status_as_the_run(in, name, status) || !S_ISREG(status.st_mode))
         return -1;
-    }
     return status.st_size;
+}
+
+std::int64_t file_size_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<std::int64_t>(
+        std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT64_MAX)));
 }
 
 bool is_there(const folder& in, const std::string& name) {

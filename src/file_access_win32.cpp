@@ -376,8 +376,20 @@ std::int64_t size_of(const folder& in, const std::string& name) {
         (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return -1;
     }
-    return static_cast<std::int64_t>(found.nFileSizeHigh) << 32 | found.nFileSizeLow;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return static_cast<std::int64_t>(found.nFileSizeHigh) << 32 | found.nFileSizeLow;
+    // A link: the size of the file it leads to, as the member is read from it.
+    const HANDLE file = CreateFileW(system_path(in.path + name).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    LARGE_INTEGER size{};
+    const bool known = GetFileSizeEx(file, &size) != 0;
+    CloseHandle(file);
+    return known ? static_cast<std::int64_t>(size.QuadPart) : -1;
 }
+
+std::int64_t file_size_limit() { return -1; }
 
 bool is_there(const folder& in, const std::string& name) {
     if (GetFileAttributesW(system_path(in.path + name).c_str()) != INVALID_FILE_ATTRIBUTES)

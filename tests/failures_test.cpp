@@ -204,19 +204,22 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
          true,
          {0, 512 << 20, false}},
 #endif
-        // A real file size limit, with SIGXFSZ at its default action as a shell leaves it.
-        {"write fails part way",
+        // A real file size limit, with SIGXFSZ at its default action as a shell leaves it:
+        // told before any member is read, with what the archive would be.
+        {"a file size limit the archive would pass",
          {"game.QOR"},
          {{"game.QOR", "one.dat\r\nbig.dat\r\n"}, {"game/big.dat", std::string(20000, 'b')}},
-         "Unable to write \"game.VEK\": File too large.",
-         false,
+         "\"game.VEK\" would be 20,104 bytes, more than the 8,192 bytes a file this run writes "
+         "may have (ulimit -f).",
+         true,
          {8192, 0, false}},
         // The archive would be 64 bytes: the member ends at 60, the padding goes past it.
-        {"write fails in the final padding",
+        {"a file size limit the final padding would pass",
          {"game.QOR"},
          {{"game.QOR", "one.dat\r\n"}},
-         "Unable to write \"game.VEK\": File too large.",
-         false,
+         "\"game.VEK\" would be 64 bytes, more than the 60 bytes a file this run writes may "
+         "have (ulimit -f).",
+         true,
          {60, 0, false}},
 #endif
     };
@@ -653,7 +656,9 @@ TEST_F(Failures, ADiskWithoutRoomIsToldBeforeAnyMemberIsRead) {
     } unmount{disk};
     write(disk / "game.QOR", "a.dat\r\nb.dat\r\n");
     write(disk / "game" / "a.dat", patterned(2500000, 1));
-    write(disk / "game" / "b.dat", patterned(2500000, 2));
+    // A member that is a link of the runner's counts as the file it leads to.
+    write(disk / "data" / "b.bin", patterned(2500000, 2));
+    fs::create_symlink("../data/b.bin", disk / "game" / "b.dat");
     write(disk / "game.VEK", patterned(4000000, 3));
     const std::set<std::string> before = snapshot(disk);
     const tool_run refused = run_tool({"game.QOR"}, disk);
