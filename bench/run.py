@@ -17,7 +17,8 @@ peak memory (ru_maxrss of each run), and checks the targets:
   0.8x `tar ... && sync out.tar`, 8 x 64 MiB at most 1.1x `cat ... > out && sync out`; each
   such run comes after a journal commit (an fsync of a small file in the same folder), so
   that the disk work the previous command left is not counted;
-- new archives of large members: 8 x 64 MiB and one 1 GiB member at most 0.8x cat; beside
+- new archives of large members, which are on disk before the run says they are complete:
+  8 x 64 MiB and one 1 GiB member at most 0.8x `cat ... > out && sync out`; beside
   them, reported, the ways a large member can be copied (bench/copy_choices.c: the system's
   copy, or read/write in pieces of 256 KiB to 4 MiB, each with the member's blocks reserved
   first or not), warm and, for 8 x 64 MiB, not cached;
@@ -328,7 +329,7 @@ def main():
         checks.append(("%s, %s: peak at most 16 MiB" % (case, label), peak <= 16.0,
                        "%.1f MiB" % peak))
 
-    # Large members against cat of the same files into one file: 8 of 64 MiB, new and
+    # Large members against cat of the same files into one file, and sync: 8 of 64 MiB, new and
     # replacing, and one of 1 GiB.
     for case, count, size, new_target in (("8 x 64 MiB", 8, 64 * MIB, 0.8),
                                           ("1 x 1 GiB", 1, 1024 * MIB, 0.8)):
@@ -336,8 +337,10 @@ def main():
         large_members(large, count, size, rng)
         cat = "cat %s > out.bin" % " ".join(os.path.join("game", "big%d.bin" % i)
                                             for i in range(count))
+        # A new archive is on disk before the run says it is complete: against cat and sync.
         result = versus(case, large, ("vek_packer", [packer, "game.QOR"], ["game.VEK"]),
-                        ("cat", ["sh", "-c", cat], ["out.bin"]), new_target)
+                        ("cat && sync", ["sh", "-c", cat + " && sync out.bin"], ["out.bin"]),
+                        new_target, settle=True)
         peak_check(case, result, "vek_packer")
         copy_choices(case, large, count)
         if count == 8:
