@@ -843,6 +843,44 @@ TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
     }
 }
 
+// As the archive, a new listing is told as the names stand after its last step: where another
+// user renames a link of theirs over the listing's temporary file in the instant the run names
+// it, the run says that the listing's name was taken over and that the new listing is not
+// there, never that all went well or that nothing was written.
+TEST_F(Replacing, ANewListingWhoseNameIsTakenOverIsToldNotThere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
+    fs::permissions(root, fs::perms::all);
+    const fs::path shared = root / "shared";
+    write(shared / "game" / "one.dat", "1");
+    fs::permissions(shared, fs::perms::all);  // anyone may rename in it, not sticky
+    started_tool run = start_traced(
+        {"-o", "/dev/null", "-e", "inject=renameat,renameat2:delay_enter=2000000:when=1"},
+        {"--new-listing", "game"}, shared);
+    std::string temporary;
+    for (int tries = 0; tries < 3000 && temporary.empty(); ++tries) {
+        for (const std::string& name : temporaries(shared)) {
+            if (fs::is_regular_file(fs::symlink_status(shared / name))) temporary = name;
+        }
+        if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(temporary.empty());
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    started_tool other = start_program(
+        "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"}, shared,
+        as_nobody);
+    ASSERT_EQ(finish(other).status, 0);
+    const tool_run ended = finish(run);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.output.find("ERROR: \"game.QOR\" was taken over by another program right "
+                                "after it was written; the new listing is not there.\n"),
+              std::string::npos)
+        << ended.output;
+    EXPECT_TRUE(fs::is_symlink(shared / "game.QOR")) << "the other user's link is left where it is";
+}
+
 // Another local user who swaps names in a loop, the way such races are run, gets nothing from
 // the run: the user nobody swaps the archive's name with a link of theirs to a set-user program
 // of root's, while root packs a private archive (umask 077, mode 0600) in a folder that anyone
