@@ -163,6 +163,11 @@ bool rename_open_file(HANDLE file, const std::string& target) {
                                       static_cast<DWORD>(block.size())) != 0;
 }
 
+// The second name of the archive that this run made and a mapped view kept the system from
+// removing: tried again on the next look, so that a run waiting for a holder leaves at most
+// this one behind, for the next run's sweep of leftovers.
+std::string link_kept;
+
 // Whether another program's hold on the archive at `path` would make replacing it fail, tried
 // the way the final step does it, on the file itself and without changing it: a second name
 // (a hard link) is made for the file, and an empty file renamed over that name. The system
@@ -171,22 +176,34 @@ bool rename_open_file(HANDLE file, const std::string& target) {
 // shares) nothing is told.
 bool rename_over_is_refused(const std::string& path, const std::string& folder) {
     const std::string start = run_temporary_start(path);
-    bool failed = false;
-    const std::string link = take_new_name(
-        [&start](int attempt) { return start + "link-" + std::to_string(attempt) + ".tmp"; },
-        [&](const std::string& name) {
-            if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(),
-                                nullptr)) {
-                return name_try::taken;
-            }
-            const DWORD error = GetLastError();
-            if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-                return name_try::exists;
-            failed = true;
-            return name_try::failed;
-        });
-    if (failed) return false;
-    if (link.empty()) return false;
+    std::string link;
+    if (!link_kept.empty()) {
+        // The link kept by an earlier look is taken again while it is still a name of the
+        // archive; where it can be removed now, or names another file, a new one is made.
+        const vek::folder here;
+        if (!DeleteFileW(system_path(folder + link_kept).c_str()) &&
+            same_file(here, path, folder + link_kept)) {
+            link = link_kept;
+        }
+        link_kept.clear();
+    }
+    if (link.empty()) {
+        bool failed = false;
+        link = take_new_name(
+            [&start](int attempt) { return start + "link-" + std::to_string(attempt) + ".tmp"; },
+            [&](const std::string& name) {
+                if (CreateHardLinkW(system_path(folder + name).c_str(), system_path(path).c_str(),
+                                    nullptr)) {
+                    return name_try::taken;
+                }
+                const DWORD error = GetLastError();
+                if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+                    return name_try::exists;
+                failed = true;
+                return name_try::failed;
+            });
+        if (failed || link.empty()) return false;
+    }
     std::string stand_in;
     const HANDLE empty = create_new_temporary(folder, start + "stand-in-", ".tmp", stand_in);
     bool refused = false;
@@ -197,8 +214,9 @@ bool rename_over_is_refused(const std::string& path, const std::string& folder) 
         CloseHandle(empty);
     }
     // Where it is still the link. Where a mapped view keeps the system from removing even
-    // this second name, it stays until the next run's sweep of leftovers.
-    DeleteFileW(system_path(folder + link).c_str());
+    // this second name, it is kept for the next look.
+    if (!DeleteFileW(system_path(folder + link).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        link_kept = link;
     return refused;
 }
 
@@ -240,6 +258,18 @@ replace_check check_replace(const std::string& path, const std::string& folder, 
                                                 : replace_check::replaceable;
 }
 
+// Waits a little longer for another program to let go of the archive: pauses that double
+// from 10 ms, cut so that `waited`, the milliseconds waited so far, comes to one second in
+// all. False, without a pause, once the second is up.
+bool paused_for_holder(DWORD& waited) {
+    constexpr DWORD most = 1000;
+    if (waited >= most) return false;
+    const DWORD pause = std::min<DWORD>(waited + 10, most - waited);
+    Sleep(pause);
+    waited += pause;
+    return true;
+}
+
 // The file that writing the archive `name` in `in` changes, not checked yet.
 file_target target_of(const folder& in, const std::string& name) {
     file_target target;
@@ -254,12 +284,11 @@ file_target target_of(const folder& in, const std::string& name) {
 file_target find_target(const folder& in, const std::string& name) {
     file_target target = target_of(in, name);
     // A program that holds the archive for a moment (a virus scanner, an indexer) is waited
-    // out as the replace waits it out: after growing pauses, about a second in all.
-    for (DWORD pause = 10;; pause *= 2) {
+    // out as the replace waits it out.
+    for (DWORD waited = 0;;) {
         target.why.clear();
         target.check = check_replace(target.path, target.folder_path, target.why);
-        if (target.check != replace_check::in_use || pause > 640) return target;
-        Sleep(pause);
+        if (target.check != replace_check::in_use || !paused_for_holder(waited)) return target;
     }
 }
 
@@ -546,7 +575,7 @@ replace_result replace_keeping_what_it_had(const std::string& temporary, const s
 // more: its name is the archive's. The error of the last try stays.
 template <typename Attempt>
 replace_result retried_while_held(Attempt attempt) {
-    for (DWORD pause = 10;; pause *= 2) {
+    for (DWORD waited = 0;;) {
         AcquireSRWLockExclusive(&record_lock);
         const replace_result result = attempt();
         const DWORD error = GetLastError();
@@ -556,11 +585,10 @@ replace_result retried_while_held(Attempt attempt) {
             record_name.clear();
         }
         ReleaseSRWLockExclusive(&record_lock);
-        if (result != replace_result::in_use || pause > 640) {
+        if (result != replace_result::in_use || !paused_for_holder(waited)) {
             SetLastError(error);
             return result;
         }
-        Sleep(pause);
     }
 }
 

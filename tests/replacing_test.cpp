@@ -1247,15 +1247,17 @@ TEST_F(Replacing, AnArchiveInUseByAnotherProgram) {
         stop_now(holder);
         finish(holder);
         // A mapped view may keep the system from removing the second name the run tried the
-        // replace on; the next run that packs removes it (below).
+        // replace on: one, however often the run looked while it waited; the next run that
+        // packs removes it (below).
         std::set<std::string> after = snapshot(root);
-        if (hold[0] == "map") {
-            for (auto entry = after.begin(); entry != after.end();) {
-                const bool link = entry->rfind(".vek_packer-", 0) == 0 &&
-                                  entry->find("-link-") != std::string::npos;
-                entry = link ? after.erase(entry) : std::next(entry);
-            }
+        std::size_t links = 0;
+        for (auto entry = after.begin(); entry != after.end();) {
+            const bool link =
+                entry->rfind(".vek_packer-", 0) == 0 && entry->find("-link-") != std::string::npos;
+            links += link ? 1 : 0;
+            entry = link ? after.erase(entry) : std::next(entry);
         }
+        EXPECT_LE(links, hold[0] == "map" ? 1u : 0u);
         EXPECT_EQ(after, before);
     }
 
