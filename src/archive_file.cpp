@@ -1,5 +1,7 @@
 #include "archive_file.h"
 
+#include <chrono>
+
 #include "archive_layout.h"
 #include "console_rules.h"
 #include "console_output.h"
@@ -21,6 +23,9 @@ run_error in_use(const std::string& archive_path) {
 // keeps each write short: while one is made, the run's thread takes no member, and the
 // workers, who read ahead only so far, wait for it once they are that far.
 char archive_buffer[archive_piece];
+
+// When the program began, for the time its summary line gives: set before `main` runs.
+const std::chrono::steady_clock::time_point run_began = std::chrono::steady_clock::now();
 
 }  // namespace
 
@@ -165,6 +170,11 @@ step_error complete_archive(const listing_file& listing, const member_data& data
             "but any of them may move it at any time.",
             (in.empty() ? std::string(".") : in).c_str(), archive_path.c_str());
     }
+    std::int64_t bytes = 0;
+    for (const std::int32_t length : data.lengths) bytes += length;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - run_began);
+    say_unless_quiet("\n\n- %s.", run_summary(data.lengths.size(), bytes, took.count()).c_str());
     if (!said_at_once("\n\n- Everything went okay, %s should be correct.\n",
                       archive_path.c_str())) {
         messages_lost(console_failure(), console_safe(archive_path));

@@ -201,6 +201,26 @@ std::string first_names(const std::vector<std::string>& names, std::size_t shown
 
 std::string because(const std::string& why) { return why.empty() ? why : ": " + why; }
 
+std::string with_thousands(std::int64_t number) {
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string run_summary(std::size_t members, std::int64_t bytes, std::int64_t milliseconds) {
+    const std::int64_t hundredths = (milliseconds + 5) / 10;
+    const std::int64_t tenths = (milliseconds + 50) / 100;
+    std::string time;
+    if (hundredths < 100) {
+        time = "0." + std::string(hundredths < 10 ? "0" : "") + std::to_string(hundredths);
+    } else {
+        time = with_thousands(tenths / 10) + "." + std::to_string(tenths % 10);
+    }
+    const std::int64_t count = static_cast<std::int64_t>(members);
+    return with_thousands(count) + (members == 1 ? " member, " : " members, ") +
+           with_thousands(bytes) + (bytes == 1 ? " byte, in " : " bytes, in ") + time + " s";
+}
+
 void line_ends_with_ok(bool ok) { ends_with_ok = ok; }
 
 void erase_progress() {

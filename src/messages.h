@@ -79,6 +79,14 @@ std::string first_names(const std::vector<std::string>& names, std::size_t shown
 // ": " and the system's reason, for an error line; empty where no reason is known.
 std::string because(const std::string& why);
 
+// A number as a line shows a size or a count: 25,165,824.
+std::string with_thousands(std::int64_t number);
+
+// What a run that packed did, for the line before its last: "21,953 members, 1,304,233,472
+// bytes, in 1.6 s", the members' own bytes and the run's time (hundredths under a second,
+// tenths above).
+std::string run_summary(std::size_t members, std::int64_t bytes, std::int64_t milliseconds);
+
 // Whether the console's line now ends in "OK!", after which an error line starts a line of
 // its own; after "Working on ..." it follows on the same line.
 void line_ends_with_ok(bool ends_with_ok);

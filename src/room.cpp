@@ -7,12 +7,6 @@
 
 namespace vek {
 
-std::string with_thousands(std::int64_t number) {
-    std::string digits = std::to_string(number);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
-
 step_error make_room(const listing_file& listing, const member_index& index,
                      const opened_archive& opened) {
     // The file system's own blocks for a file come on top of its bytes.

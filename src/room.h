@@ -16,9 +16,6 @@
 
 namespace vek {
 
-// A number as a line shows a size: 25,165,824.
-std::string with_thousands(std::int64_t number);
-
 // Sets the room aside for the archive `opened` of the listed members, or gives what stops the
 // run where the disk has too little.
 step_error make_room(const listing_file& listing, const member_index& index,

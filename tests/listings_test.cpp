@@ -15,10 +15,10 @@ TEST_F(Listings, PacksTheTwoMemberExampleByteForByte) {
     const tool_run run = run_tool({"game.QOR"}, root);
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, banner + "\n- game.QOR opened with success.\n" + "\nWorking on " +
-                              native("game/one.dat") + "... OK!" + "\nWorking on " +
-                              native("game/up") + "... OK!" +
-                              "\n\n- Everything went okay, game.VEK should be correct.\n");
+    EXPECT_EQ(with_time_as_t(run.output), banner + "\n- game.QOR opened with success.\n" +
+                                              "\nWorking on " + native("game/one.dat") + "... OK!" +
+                                              "\nWorking on " + native("game/up") + "... OK!" +
+                                              packed_ending("2 members, 3 bytes", "game.VEK"));
     EXPECT_EQ(read(root / "game.VEK"), two_member_example());
     EXPECT_EQ(names_below(root),
               (std::set<std::string>{"game.QOR", "game/", "game/one.dat", "game/up", "game.VEK"}))
@@ -29,8 +29,8 @@ TEST_F(Listings, EmptyListingGivesTheEmptyArchive) {
     write(root / "empty.QOR", "");
     const tool_run run = run_tool({"empty.QOR"}, root);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, banner + "\n- empty.QOR opened with success.\n" +
-                              "\n\n- Everything went okay, empty.VEK should be correct.\n");
+    EXPECT_EQ(with_time_as_t(run.output), banner + "\n- empty.QOR opened with success.\n" +
+                                              packed_ending("0 members, 0 bytes", "empty.VEK"));
     EXPECT_EQ(read(root / "empty.VEK"), std::string("VEKF\x02", 5) + std::string(19, '\0'));
 }
 
@@ -81,7 +81,7 @@ TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
     write(root / "game" / "sub" / "two.dat", "2");
     const std::vector<packed_member> expected = {
         {"./one.dat", "1"}, {"sub\\two.dat", "2"}, {"sub/two.dat", "2"}};
-    const std::string success = "\n\n- Everything went okay, game.VEK should be correct.\n";
+    const std::string success = packed_ending("3 members, 3 bytes", "game.VEK");
     struct Case {
         std::vector<std::string> added;
         std::string line;
@@ -101,8 +101,8 @@ TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
         const tool_run run = run_tool({"game.QOR"}, root);
         EXPECT_EQ(run.status, 0) << run.output;
         const std::string end = c.line + success;
-        EXPECT_EQ(run.output.substr(run.output.size() - std::min(end.size(), run.output.size())),
-                  end);
+        const std::string shown = with_time_as_t(run.output);
+        EXPECT_EQ(shown.substr(shown.size() - std::min(end.size(), shown.size())), end);
         EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
         for (const std::string& added : c.added) fs::remove(root / "game" / added);
     }
@@ -215,9 +215,10 @@ TEST_F(Listings, LinksLeftOutAreToldApartFromFiles) {
     ASSERT_TRUE(make_symlink(root, "game/lnk", "real", false));
     ASSERT_TRUE(make_symlink(root, "game/listed.dat", "real/x.dat", false));
     ASSERT_TRUE(make_symlink(root, "game/sub/other.dat", "../real/x.dat", false));
-    const std::string success = "\n\n- Everything went okay, game.VEK should be correct.\n";
-    const tool_run run = run_tool({"game.QOR"}, root);
+    const std::string success = packed_ending("3 members, 3 bytes", "game.VEK");
+    tool_run run = run_tool({"game.QOR"}, root);
     EXPECT_EQ(run.status, 0) << run.output;
+    run.output = with_time_as_t(run.output);
     const std::string end =
         "\n\n- 1 file in \"game\" is not in the listing, so not in the archive: sub\\new.dat; and "
         "1 link: sub\\other.dat." +
@@ -228,7 +229,8 @@ TEST_F(Listings, LinksLeftOutAreToldApartFromFiles) {
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
 
     fs::remove(root / "game" / "sub" / "new.dat");
-    const tool_run links_only = run_tool({"game.QOR"}, root);
+    tool_run links_only = run_tool({"game.QOR"}, root);
+    links_only.output = with_time_as_t(links_only.output);
     const std::string only =
         "\n\n- 1 link in \"game\" is not in the listing, so not in the archive: sub\\other.dat." +
         success;

@@ -3,9 +3,46 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <string>
 
 namespace {
+
+TEST(WithThousands, GroupsDigitsByThreeFromTheRight) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {600056, "600,056"},
+        {25165824, "25,165,824"},
+        {2147483647, "2,147,483,647"},
+    };
+    for (const auto& [number, shown] : cases) EXPECT_EQ(vek::with_thousands(number), shown);
+}
+
+// The summary's counts in one and many, and its time rounded to hundredths under a second and
+// to tenths from there, where 0.995 s is already a second.
+TEST(RunSummary, CountsTheMembersTheirBytesAndTheTime) {
+    struct Case {
+        std::size_t members;
+        std::int64_t bytes;
+        std::int64_t milliseconds;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0, 0, 0, "0 members, 0 bytes, in 0.00 s"},
+        {1, 1, 4, "1 member, 1 byte, in 0.00 s"},
+        {2, 24, 45, "2 members, 24 bytes, in 0.05 s"},
+        {3, 1000, 994, "3 members, 1,000 bytes, in 0.99 s"},
+        {3, 1000, 995, "3 members, 1,000 bytes, in 1.0 s"},
+        {21953, 1304233472, 1649, "21,953 members, 1,304,233,472 bytes, in 1.6 s"},
+        {5, 2147483000, 1234567, "5 members, 2,147,483,000 bytes, in 1,234.6 s"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek::run_summary(c.members, c.bytes, c.milliseconds), c.shown);
+    }
+}
 
 // "%s" shows a name console-safe, "%zu" a count, "%%" a percent sign; the rest stands as it is.
 TEST(Text, FillsItsThreeConversions) {

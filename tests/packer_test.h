@@ -66,6 +66,27 @@ inline const std::string usage_lines =
     " --help shows this text, " + program + " --version the version.\n";
 inline const std::string usage_text = banner + usage_lines;
 
+// `output` with the time its summary line gives shown as "T", for outputs compared whole.
+inline std::string with_time_as_t(std::string output) {
+    const std::string before = ", in ", after = " s.\n";
+    for (std::size_t start = output.rfind(before); start != std::string::npos;
+         start = start == 0 ? std::string::npos : output.rfind(before, start - 1)) {
+        const std::size_t time = start + before.size();
+        const std::size_t end = output.find_first_not_of("0123456789,.", time);
+        if (end != time && end != std::string::npos &&
+            output.compare(end, after.size(), after) == 0)
+            return output.replace(time, end - time, "T");
+    }
+    return output;
+}
+
+// The last lines of a run that packed what `counts` says ("2 members, 3 bytes") into
+// `archive`, as `with_time_as_t` shows them.
+inline std::string packed_ending(const std::string& counts, const std::string& archive) {
+    return "\n\n- " + counts + ", in T s.\n\n- Everything went okay, " + archive +
+           " should be correct.\n";
+}
+
 // A path as the tool prints it: '/' becomes the native separator.
 inline std::string native(std::string path) {
 #ifdef _WIN32

@@ -30,7 +30,7 @@ protected:
         if (previous) write(archive_path, before);
         const tool_run all = run_tool({listing}, root);
         EXPECT_EQ(all.status, alone.status);
-        EXPECT_EQ(all.output, alone.output);
+        EXPECT_EQ(with_time_as_t(all.output), with_time_as_t(alone.output));
         EXPECT_TRUE((fs::exists(archive_path) ? read(archive_path) : "") == archive)
             << "another archive on every core than on one";
         return all;
