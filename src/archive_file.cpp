@@ -1,6 +1,7 @@
 #include "archive_file.h"
 
 #include <chrono>
+#include <utility>
 
 #include "archive_layout.h"
 #include "console_rules.h"
@@ -35,7 +36,7 @@ run_error write_failure(const std::string& archive_path) {
     return failed("Unable to write \"%s\": %s.\n", archive_path.c_str(), why.c_str());
 }
 
-step_result<opened_archive> open_archive(const listing_file& listing) {
+step_error archive_refused(const listing_file& listing) {
     const std::string& archive_path = listing.archive_path;
     const file_target& target = listing.archive;
     switch (target.check) {
@@ -63,6 +64,13 @@ step_result<opened_archive> open_archive(const listing_file& listing) {
         return failed("\"%s\" has another file system mounted on it; it can't be replaced.\n",
                       archive_path.c_str());
     }
+    return std::nullopt;
+}
+
+step_result<opened_archive> open_archive(const listing_file& listing) {
+    if (step_error refused = archive_refused(listing)) return std::move(*refused);
+    const std::string& archive_path = listing.archive_path;
+    const file_target& target = listing.archive;
     const bool replacing = target.check == replace_check::replaceable;
     say_when_interrupted(
         replacing ? text("vek_packer: interrupted; %s was left as it was.\n", archive_path.c_str())

@@ -26,6 +26,10 @@ struct opened_archive {
 // system's reason.
 run_error write_failure(const std::string& archive_path);
 
+// What the file the archive path names (found and checked with the listing) keeps a new archive
+// from taking its place: not a file one may replace, in use, another user's link or file.
+step_error archive_refused(const listing_file& listing);
+
 // The archive: what the archive path names was found and checked with the listing; here what
 // creating or replacing the archive would fail on, or should not do, is refused, before any
 // member is read, and the temporary archive is created beside it (beside the final target

@@ -37,6 +37,11 @@ option_word option_named_by(std::string_view word) {
         {"--new-listing", option_word::new_listing},
         {"-new-listing", option_word::new_listing},
         {"/new-listing", option_word::new_listing},
+        {"--check", option_word::check},
+        {"-check", option_word::check},
+        {"/check", option_word::check},
+        {"-n", option_word::check},
+        {"/n", option_word::check},
     };
     for (const spelling& s : spellings) {
         if (folded == s.word) return s.means;
@@ -110,6 +115,7 @@ command_request read_command_line(const std::vector<command_argument>& arguments
     option_word answer = option_word::none;
     bool options_ended = false;
     bool new_listing = false;
+    bool check = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const command_argument& word = arguments[i];
         const option_word option =
@@ -120,6 +126,8 @@ command_request read_command_line(const std::vector<command_argument>& arguments
             asked.quiet = true;
         } else if (option == option_word::new_listing) {
             new_listing = true;
+        } else if (option == option_word::check) {
+            check = true;
         } else if (option == option_word::help || option == option_word::version) {
             if (answer == option_word::none) answer = option;
         } else if (!options_ended && !word.pattern && word.word.size() > 1 && word.word[0] == '-') {
@@ -133,7 +141,9 @@ command_request read_command_line(const std::vector<command_argument>& arguments
         return asked;
     }
     const char* const wanted = new_listing ? "folder" : "listing";
-    if (!unknown.empty()) {
+    if (new_listing && check) {
+        asked.problem = "--new-listing and --check ask for two runs; give one of them.\n";
+    } else if (!unknown.empty()) {
         asked.problem = text(unknown.size() == 1 ? "Unknown option %s; a %s that starts with "
                                                    "\"-\" goes after \"--\".\n"
                                                  : "Unknown options %s; a %s that starts with "
@@ -142,7 +152,9 @@ command_request read_command_line(const std::vector<command_argument>& arguments
     } else if (paths.size() == 1 && !(paths[0]->word.empty() && !paths[0]->pattern)) {
         const command_argument& given = *paths[0];
         if (given.names.size() == 1) {
-            asked.what = new_listing ? asked_for::new_listing : asked_for::pack;
+            asked.what = new_listing ? asked_for::new_listing
+                         : check     ? asked_for::check
+                                     : asked_for::pack;
             asked.path = given.names[0];
         } else if (given.names.empty()) {
             asked.what = asked_for::nothing;
@@ -172,8 +184,9 @@ std::string usage_text() {
         " Note: QOR file is created by vek_extractor.\n"
         " %s --new-listing <folder> writes a listing of every file below the folder.\n"
         " %s --quiet <Input QOR file> shows only problems and the last line.\n"
+        " %s --check <Input QOR file> tells every problem a run would meet, and writes nothing.\n"
         " %s --help shows this text, %s --version the version.\n",
-        program, program, program, program, program);
+        program, program, program, program, program, program);
 }
 
 std::optional<int> answer_the_command_line(const command_request& asked) {

@@ -36,8 +36,9 @@ std::vector<command_argument> command_line(int argc, char** argv);
 // Windows and Linux users reach for: help ("/?", "-?", "-h", "/h", "--help", "-help",
 // "/help"), the version ("-v", "/v", "--version", "-version", "/version"), a quiet run ("-q",
 // "/q", "--quiet", "-quiet", "/quiet"), a new listing ("--new-listing", "-new-listing",
-// "/new-listing"), and "--", after which every word names a path.
-enum class option_word { none, help, version, quiet, new_listing, end_of_options };
+// "/new-listing"), a check ("--check", "-check", "/check", "-n", "/n"), and "--", after
+// which every word names a path.
+enum class option_word { none, help, version, quiet, new_listing, check, end_of_options };
 option_word option_named_by(std::string_view word);
 
 // Whether the word asks for the usage text.
@@ -64,6 +65,7 @@ std::vector<command_word> split_command_line(std::string_view line);
 enum class asked_for {
     pack,         // the listing `path`
     new_listing,  // a listing for the folder `path`
+    check,        // every problem a run of the listing `path` would meet, nothing written
     help,         // the usage text, status 0
     version,      // the version alone, status 0
     wrong_words,  // `problem` and then the usage text, status 1

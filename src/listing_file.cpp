@@ -50,7 +50,7 @@ run_error no_archive_name(const listing_file& listing) {
 
 }  // namespace
 
-step_result<listing_file> read_listing(const std::string& given) {
+step_result<listing_file> read_listing(const std::string& given, listing_use how) {
     listing_file listing;
     say_when_interrupted("vek_packer: interrupted; nothing was changed.\n");
     // Its folder, which is the archive's, is opened once; every later step there goes through it.
@@ -72,9 +72,9 @@ step_result<listing_file> read_listing(const std::string& given) {
         listing.stem_name = stem->substr(listing.folder_shown.size());
         // What earlier runs left goes first, whatever becomes of this one.
         const std::string archive_name = listing.stem_name + ".VEK";
-        put_back_previous_archive(listing.in, archive_name);
+        if (how == listing_use::to_pack) put_back_previous_archive(listing.in, archive_name);
         listing.archive = find_target(listing.in, archive_name);
-        remove_leftover_temporaries(listing.archive);
+        if (how == listing_use::to_pack) remove_leftover_temporaries(listing.archive);
     }
     std::string open_error;
     const owned_fd file(open_for_reading(listing.in, listing.name, &open_error));

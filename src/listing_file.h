@@ -36,7 +36,10 @@ struct listing_file {
 // the 32-bit limit is taken to name too many members (each line gives a record longer than the
 // line, unless a zero byte cuts it short) and is not read at all. The member folder given
 // instead of its listing is told so, with the listing to give where the tool would take it.
-step_result<listing_file> read_listing(const std::string& given);
+// A run that packs first tidies what earlier runs left beside the archive; a check leaves the
+// folder exactly as it is.
+enum class listing_use { to_pack, to_check };
+step_result<listing_file> read_listing(const std::string& given, listing_use how);
 
 }  // namespace vek
 

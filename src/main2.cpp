@@ -7,6 +7,7 @@
 //     write a new listing for, which is walked and then written;
 //  3. the listing, read whole, with the file the archive path names found and checked;
 //  4. the index: names and the tables' size, before anything in the archive's folder is made;
+//     a check of the listing ends here, with every problem a run would meet;
 //  5. the archive: a temporary file beside the archive's file, refused where it can't be made;
 //  6. room for it on the disk, where the disk may be short of it;
 //  7. the data pass: the members copied on 8-byte boundaries, the folder walked beside it;
@@ -21,6 +22,7 @@
 #include "console_output.h"
 #include "data_pass.h"
 #include "ending_signals.h"
+#include "listing_check.h"
 #include "listing_file.h"
 #include "member_pass.h"
 #include "messages.h"
@@ -55,12 +57,18 @@ int main(int argc, char** argv) {
         return error ? stopped(*error) : 0;
     }
 
-    const vek::step_result<vek::listing_file> listing = vek::read_listing(asked.path);
+    const bool checking = asked.what == vek::asked_for::check;
+    const vek::step_result<vek::listing_file> listing = vek::read_listing(
+        asked.path, checking ? vek::listing_use::to_check : vek::listing_use::to_pack);
     if (!listing) return stopped(listing.error());
     const vek::step_result<vek::member_index> index =
         vek::index_names({listing->text, listing->utf8, listing->text_is_utf8, listing->path,
                           listing->member_folder});
     if (!index) return stopped(index.error());
+    if (checking) {
+        const vek::step_error error = vek::check_listing(*listing, *index);
+        return error ? stopped(*error) : 0;
+    }
     if (!index->problems.empty()) return stopped(vek::every_problem(*listing, *index));
     const vek::step_result<vek::opened_archive> archive = vek::open_archive(*listing);
     if (!archive) return stopped(archive.error());

@@ -110,7 +110,7 @@ step_error without_member_folder(const member_pass& pass, problem_list problems)
     return run_error(problem_lines(std::move(problems)));
 }
 
-run_error every_problem_from(member_pass& pass, member_tally tally) {
+member_tally check_every_member(member_pass& pass, member_tally tally) {
     pass.reader->stop_reading();
     while (next_member(pass)) {
         run_problem problem;
@@ -118,7 +118,11 @@ run_error every_problem_from(member_pass& pass, member_tally tally) {
         const std::int64_t size = pass.member.fd >= 0 ? pass.member.version.size : -1;
         tally_member(tally, check, size, std::move(problem));
     }
-    return run_error(tally_lines(std::move(tally)));
+    return tally;
+}
+
+run_error every_problem_from(member_pass& pass, member_tally tally) {
+    return run_error(tally_lines(check_every_member(pass, std::move(tally))));
 }
 
 run_error every_problem(const listing_file& listing, const member_index& index) {

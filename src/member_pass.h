@@ -58,9 +58,11 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset, run
 // (those of the listing's lines before its first member); none where it is open.
 step_error without_member_folder(const member_pass& pass, problem_list problems);
 
-// Looks at the members not handed over yet without reading them, adds their problems to
-// `tally` (each as if the members with problems were left out), and gives all of them, in
-// listing order.
+// Looks at the members not handed over yet without reading them, and adds them to `tally`:
+// their problems, each as if the members with problems were left out, and the others' sizes.
+member_tally check_every_member(member_pass& pass, member_tally tally);
+
+// The same, and then every problem of `tally`, in listing order.
 run_error every_problem_from(member_pass& pass, member_tally tally);
 
 // A listing with problems in its lines: the members of the others are looked at too (opened

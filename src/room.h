@@ -21,6 +21,10 @@ namespace vek {
 step_error make_room(const listing_file& listing, const member_index& index,
                      const opened_archive& opened);
 
+// What a run would find of room for an archive of `size` bytes, for a check of the listing: the
+// same lines, with nothing set aside.
+step_error room_for(const listing_file& listing, std::int64_t size);
+
 }  // namespace vek
 
 #endif

@@ -134,6 +134,9 @@ bool set_permissions(const file_target& target, std::FILE* temporary);
 // system can't say.
 std::int64_t free_space_of(std::FILE* temporary);
 
+// The same for the file system of the folder a new file for `target` would be written in.
+std::int64_t free_space_for(const file_target& target);
+
 // Sets `size` bytes aside for the temporary file on its disk, without changing the file's
 // size, so that its writes can't run out of room; true where they are set aside or the file
 // system has no way to (false, with the system's error, where they don't fit).

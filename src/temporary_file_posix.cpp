@@ -614,13 +614,22 @@ bool set_permissions(const file_target& target, std::FILE* temporary) {
     return copy_attributes(target, fd);
 }
 
-std::int64_t free_space_of(std::FILE* temporary) {
+namespace {
+
+// The bytes free for this user on the file system of the open file or folder `fd`.
+std::int64_t free_space_at(int fd) {
     struct statvfs volume;
-    if (fstatvfs(fileno(temporary), &volume) != 0) return -1;
+    if (fstatvfs(fd, &volume) != 0) return -1;
     // Root may also take the blocks the file system keeps for it.
     const auto blocks = geteuid() == 0 ? volume.f_bfree : volume.f_bavail;
     return static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(volume.f_frsize);
 }
+
+}  // namespace
+
+std::int64_t free_space_of(std::FILE* temporary) { return free_space_at(fileno(temporary)); }
+
+std::int64_t free_space_for(const file_target& target) { return free_space_at(target.at); }
 
 bool reserve_room(std::FILE* temporary, std::int64_t size) {
 #ifdef __linux__

@@ -469,11 +469,22 @@ std::string why_writing_failed() {
     return last_error_text();
 }
 
-std::int64_t free_space_of(std::FILE*) {
+namespace {
+
+// The bytes free for this user on the volume of the folder `path` (a system path).
+std::int64_t free_space_in(const std::wstring& path) {
     ULARGE_INTEGER free_to_this_user{};
-    if (!GetDiskFreeSpaceExW(archive_folder().c_str(), &free_to_this_user, nullptr, nullptr))
-        return -1;
+    if (!GetDiskFreeSpaceExW(path.c_str(), &free_to_this_user, nullptr, nullptr)) return -1;
     return static_cast<std::int64_t>(free_to_this_user.QuadPart);
+}
+
+}  // namespace
+
+std::int64_t free_space_of(std::FILE*) { return free_space_in(archive_folder()); }
+
+std::int64_t free_space_for(const file_target& target) {
+    return free_space_in(
+        system_path(target.folder_path.empty() ? std::string(".\\") : target.folder_path));
 }
 
 bool reserve_room(std::FILE* temporary, std::int64_t size) {

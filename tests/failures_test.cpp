@@ -260,6 +260,19 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
                 EXPECT_EQ(run.output.find("Working on"), std::string::npos) << run.output;
             }
             EXPECT_EQ(snapshot(root), before);
+
+            // A check of the listing meets the same problem, and changes nothing either.
+            std::vector<std::string> checking = c.arguments;
+            checking.insert(checking.begin(), "--check");
+            const tool_run checked = run_tool(checking, root, c.options);
+            EXPECT_EQ(checked.status, 1);
+            EXPECT_TRUE(checked.output.size() >= line.size() &&
+                        checked.output.compare(checked.output.size() - line.size(), line.size(),
+                                               line) == 0)
+                << checked.output;
+            EXPECT_EQ(checked.output.find("ERROR: "), checked.output.rfind("ERROR: "))
+                << checked.output;
+            EXPECT_EQ(snapshot(root), before);
         }
     }
 }
@@ -672,6 +685,12 @@ TEST_F(Failures, ADiskWithoutRoomIsToldBeforeAnyMemberIsRead) {
     EXPECT_EQ(
         refused.output.substr(refused.output.size() - std::min(end.size(), refused.output.size())),
         end);
+    EXPECT_EQ(snapshot(disk), before);
+    // A check tells the same, and sets nothing aside.
+    const tool_run checked = run_tool({"--check", "game.QOR"}, disk);
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.output.substr(checked.output.find("ERROR: ")),
+              refused.output.substr(refused.output.find("ERROR: ")));
     EXPECT_EQ(snapshot(disk), before);
 
     fs::remove(disk / "game.VEK");

@@ -63,7 +63,8 @@ inline const std::string usage_lines =
     " Note: QOR file is created by vek_extractor.\n " + program +
     " --new-listing <folder> writes a listing of every file below the folder.\n " + program +
     " --quiet <Input QOR file> shows only problems and the last line.\n " + program +
-    " --help shows this text, " + program + " --version the version.\n";
+    " --check <Input QOR file> tells every problem a run would meet, and writes nothing.\n " +
+    program + " --help shows this text, " + program + " --version the version.\n";
 inline const std::string usage_text = banner + usage_lines;
 
 // `output` with the time its summary line gives shown as "T", for outputs compared whole.
