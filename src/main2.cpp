@@ -7,7 +7,9 @@
 //     write a new listing for, which is walked and then written;
 //  3. the listing, read whole, with the file the archive path names found and checked;
 //  4. the index: names and the tables' size, before anything in the archive's folder is made;
-//     a check of the listing ends here, with every problem a run would meet;
+//     a check of the listing ends here, with every problem a run would meet, and so does a
+//     run with a problem in the lines or an archive that can't take its place, with every
+//     problem of the members too;
 //  5. the archive: a temporary file beside the archive's file, refused where it can't be made;
 //  6. room for it on the disk, where the disk may be short of it;
 //  7. the data pass: the members copied on 8-byte boundaries, the folder walked beside it;
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
         const vek::step_error error = vek::check_listing(*listing, *index);
         return error ? stopped(*error) : 0;
     }
-    if (!index->problems.empty()) return stopped(vek::every_problem(*listing, *index));
+    if (!index->problems.empty() || vek::archive_refused(*listing))
+        return stopped(vek::every_problem(*listing, *index));
     const vek::step_result<vek::opened_archive> archive = vek::open_archive(*listing);
     if (!archive) return stopped(archive.error());
     if (const vek::step_error error = vek::make_room(*listing, *index, *archive))

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "archive_file.h"
 #include "messages.h"
 #include "paths.h"
 
@@ -126,13 +127,20 @@ run_error every_problem_from(member_pass& pass, member_tally tally) {
 }
 
 run_error every_problem(const listing_file& listing, const member_index& index) {
+    run_error all;
     member_pass pass(listing, index);
-    if (!pass.entries.empty()) {
-        if (step_error error = without_member_folder(pass, index.problems)) return *error;
+    step_error no_folder;
+    if (!pass.entries.empty()) no_folder = without_member_folder(pass, index.problems);
+    if (no_folder) {
+        all = std::move(*no_folder);
+    } else {
+        member_tally tally = tally_from(index.offset_table_end);
+        tally.problems = index.problems;
+        all = every_problem_from(pass, std::move(tally));
     }
-    member_tally tally = tally_from(index.offset_table_end);
-    tally.problems = index.problems;
-    return every_problem_from(pass, std::move(tally));
+    if (step_error refused = archive_refused(listing))
+        all.problems.push_back(std::move(refused->problems.front()));
+    return all;
 }
 
 }  // namespace vek

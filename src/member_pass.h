@@ -65,8 +65,9 @@ member_tally check_every_member(member_pass& pass, member_tally tally);
 // The same, and then every problem of `tally`, in listing order.
 run_error every_problem_from(member_pass& pass, member_tally tally);
 
-// A listing with problems in its lines: the members of the others are looked at too (opened
-// and checked, not read), and all the problems are given, in listing order.
+// A listing with problems in its lines, or an archive that can't take its place: the members
+// are looked at too (opened and checked, not read), and all the problems are given, those of
+// lines and members in listing order, then the archive's.
 run_error every_problem(const listing_file& listing, const member_index& index);
 
 }  // namespace vek

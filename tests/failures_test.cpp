@@ -266,9 +266,9 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
             checking.insert(checking.begin(), "--check");
             const tool_run checked = run_tool(checking, root, c.options);
             EXPECT_EQ(checked.status, 1);
-            EXPECT_TRUE(checked.output.size() >= line.size() &&
-                        checked.output.compare(checked.output.size() - line.size(), line.size(),
-                                               line) == 0)
+            EXPECT_TRUE(
+                checked.output.size() >= line.size() &&
+                checked.output.compare(checked.output.size() - line.size(), line.size(), line) == 0)
                 << checked.output;
             EXPECT_EQ(checked.output.find("ERROR: "), checked.output.rfind("ERROR: "))
                 << checked.output;
@@ -347,6 +347,25 @@ TEST_F(Failures, ProblemsOfLinesAndMembersInOneRun) {
                   "  Line 7 of \"game.QOR\" is longer than 255 bytes.\n" + "  Unable to open \"" +
                   native("game/last.dat") + "\"" + missing);
     EXPECT_EQ(snapshot(root), before);
+
+    // An archive that can't take its place stops a run before any member is read; the
+    // members' problems are told with it, and those of the lines, whether or not there are any.
+    fs::remove(root / "game.VEK");
+    fs::create_directories(root / "game.VEK");
+    const std::string archive_refused = "Unable to open \"game.VEK\": " + is_a_folder + ".\n";
+    const std::set<std::string> with_folder = snapshot(root);
+    const tool_run refused = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, run.output + "  " + archive_refused);
+    EXPECT_EQ(snapshot(root), with_folder);
+    write(root / "game.QOR", "one.dat\r\nmissing.dat\r\n");
+    const std::set<std::string> members_listed = snapshot(root);
+    const tool_run members_only = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(members_only.status, 1);
+    EXPECT_EQ(members_only.output, banner + "\n- game.QOR opened with success.\n" +
+                                       "ERROR: Unable to open \"" + native("game/missing.dat") +
+                                       "\"" + missing + "  " + archive_refused);
+    EXPECT_EQ(snapshot(root), members_listed);
 }
 
 // A missing member folder is one line, not one a member; so is a missing sub-folder that
