@@ -126,9 +126,12 @@ step_error complete_archive(const listing_file& listing, const member_data& data
     const std::string& archive_path = archive.path;
     if (!flush_console()) messages_lost(console_failure());  // before the wait for the disk
     if (!flush_to_disk(archive.file)) return write_failure(archive_path);
-    const replace_result replaced = complete_temporary_file(listing.archive, [&archive_path] {
-        say_when_interrupted(
-            text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str()), true);
+    when_complete_memory_tells(archive_path);
+    const std::string interrupted_complete =
+        text("vek_packer: interrupted; %s is complete.\n", archive_path.c_str());
+    const replace_result replaced = complete_temporary_file(listing.archive, [&] {
+        archive_is_complete();
+        say_when_interrupted(interrupted_complete, true);
     });
     if (replaced == replace_result::in_use) return in_use(archive_path);
     if (replaced == replace_result::changed) {

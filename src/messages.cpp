@@ -33,6 +33,9 @@ std::size_t progress_shown = 0;  // the characters of the percentage now on the 
 std::chrono::steady_clock::time_point progress_time;
 char* memory_reserve = nullptr;
 const char* memory_listing = "";
+// The line for memory that runs out once the archive is at its name, and whether it is.
+std::string memory_line_once_complete;
+bool complete = false;
 
 // The one printer under `text`, `failed` and the three that say console text.
 std::string console_text(const char* format, va_list arguments) {
@@ -73,7 +76,8 @@ std::string console_text(const char* format, va_list arguments) {
     delete[] memory_reserve;
     memory_reserve = nullptr;
     const std::string left_behind = discard_telling_what_is_left();
-    show_error(*memory_listing == '\0'
+    show_error(complete ? memory_line_once_complete
+               : *memory_listing == '\0'
                    ? text("Not enough memory.\n")
                    : text("Not enough memory to pack \"%s\".\n", memory_listing),
                left_behind);
@@ -242,6 +246,13 @@ void show_progress(std::int64_t copied, std::int64_t size) {
     flush_console();
     progress_shown = width;
 }
+
+void when_complete_memory_tells(const std::string& archive_path) {
+    memory_line_once_complete = text(
+        "Not enough memory to tell the rest of the run; %s is complete.\n", archive_path.c_str());
+}
+
+void archive_is_complete() { complete = true; }
 
 void fail_when_memory_runs_out(const char* listing) {
     memory_listing = listing;

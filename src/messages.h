@@ -103,6 +103,13 @@ void erase_progress();
 // thread's work to be given back to the run's thread.
 void fail_when_memory_runs_out(const char* listing);
 
+// Once the archive `archive_path` is at its name, memory that runs out on the run's thread
+// (as it tells its last lines) is told with the archive complete: the line is made by
+// `when_complete_memory_tells`, before the rename, and `archive_is_complete` only marks it, so
+// that marking it needs no memory.
+void when_complete_memory_tells(const std::string& archive_path);
+void archive_is_complete();
+
 }  // namespace vek
 
 #endif

@@ -879,6 +879,76 @@ INSTANTIATE_TEST_SUITE_P(
                       memory_case{"static_four_cores_replacing", true, 4, true}),
     [](const ::testing::TestParamInfo<memory_case>& info) { return std::string(info.param.name); });
 
+// Memory that runs out on the run's own thread at any one of its allocations, on one core and
+// with workers beside it (which the run's thread helps while it waits for them): the run packs
+// the exact archive (where what failed was work it can do without, given back and done
+// again), or it says `Not enough memory` in its one error line, with status 1 and nothing left
+// behind; once the archive is at its name, that line says it is complete, and it is. Never an
+// abort, a hang, another reason or a wrong archive.
+TEST_F(Failures, AnAllocationThatFailsOnTheRunsThreadPacksOrSaysTheOneLine) {
+    const std::string failer = program_beside_tests("liballocation_failer.so");
+    if (!fs::exists(failer)) GTEST_SKIP() << "no allocation failer beside the tests";
+    std::string listing;
+    for (int i = 0; i < 40; ++i) {
+        listing += "d" + std::to_string(i % 3) + "/m" + std::to_string(i) + "\r\n";
+        write(root / "game" / ("d" + std::to_string(i % 3)) / ("m" + std::to_string(i)),
+              patterned(static_cast<std::size_t>(i) * 997, static_cast<unsigned>(i)));
+    }
+    write(root / "game.QOR", listing);
+    ASSERT_EQ(run_tool({"game.QOR"}, root).status, 0);
+    const std::string archive = read(root / "game.VEK");
+    fs::remove(root / "game.VEK");
+    const std::set<std::string> before = snapshot(root);
+    const std::string counted = aside().string() + "/count";
+    const auto run_failing_at = [&](long at, int cores) {
+        run_options limited;
+        limited.cores = cores;
+        started_tool started =
+            start_program("/usr/bin/env",
+                          {"LD_PRELOAD=" + failer, "VEK_FAIL_NEW_AT=" + std::to_string(at),
+                           "VEK_COUNT_NEW_TO=" + counted, tool_path(), "game.QOR"},
+                          root, limited);
+        return finish(started);
+    };
+    // Before the command line is read, the run can't name the listing yet.
+    const std::string not_enough = "ERROR: Not enough memory to pack \"game.QOR\".\n";
+    const std::string not_enough_yet = "ERROR: Not enough memory.\n";
+    const std::string not_enough_at_the_end =
+        "ERROR: Not enough memory to tell the rest of the run; game.VEK is complete.\n";
+    for (const int cores : {1, 4}) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        // How many allocations the run's thread makes, counted by a run in which none fails.
+        ASSERT_EQ(run_failing_at(0, cores).status, 0);
+        const long allocations = std::stol(read(counted));
+        ASSERT_GT(allocations, 0);
+        fs::remove(root / "game.VEK");
+        int short_of_memory = 0;
+        for (long at = 1; at <= allocations; ++at) {
+            const tool_run run = run_failing_at(at, cores);
+            const std::size_t error = run.output.find("ERROR: ");
+            const bool complete = fs::exists(root / "game.VEK") &&
+                                  read(root / "game.VEK") == archive && temporaries(root).empty();
+            if (run.status == 0 && error == std::string::npos && complete) {
+            } else if (run.status == 1 && error != std::string::npos &&
+                       run.output.substr(error) == not_enough_at_the_end && complete) {
+            } else if (run.status == 1 && error != std::string::npos &&
+                       (run.output.substr(error) == not_enough ||
+                        run.output.substr(error) == not_enough_yet) &&
+                       snapshot(root) == before) {
+                ++short_of_memory;
+            } else {
+                ADD_FAILURE() << "allocation " << at << " of " << allocations << ": status "
+                              << run.status << ", "
+                              << (error == std::string::npos ? "no error line"
+                                                             : run.output.substr(error));
+                break;
+            }
+            fs::remove(root / "game.VEK");
+        }
+        EXPECT_GT(short_of_memory, 0) << "no allocation that failed was told";
+    }
+}
+
 #endif
 
 #ifdef _WIN32
