@@ -518,7 +518,13 @@ TEST_F(Signals, ClosedOrFullStandardStreams) {
     const std::vector<packed_member> expected = {{"one.dat", "first"}, {"sub/two.dat", "second"}};
     EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
     EXPECT_TRUE(temporaries(root).empty());
-    EXPECT_EQ(read(small / "log"), filler + shown.substr(0, last_line + 5));
+    // The log holds what the run showed up to where its file system filled, in the last line:
+    // as the run measured before showed it, but for the time its summary gives.
+    const std::string logged = with_time_as_t(read(small / "log"));
+    const std::string whole = with_time_as_t(filler + shown);
+    EXPECT_EQ(logged, whole.substr(0, logged.size()));
+    EXPECT_GT(logged.size(), with_time_as_t(filler + shown.substr(0, last_line)).size());
+    EXPECT_EQ(read(small / "log").size(), 4096u);
 }
 
 #endif
