@@ -669,6 +669,16 @@ TEST_F(Failures, ErrorLinesSayWhy) {
 #endif
 
 #ifndef _WIN32
+// A file system mounted for a test, unmounted however the test ends, before the scratch folder
+// is removed.
+struct unmounted_at_end {
+    fs::path at;
+    ~unmounted_at_end() {
+        started_tool unmounting = start_program("/bin/umount", {at.string()}, "/");
+        finish(unmounting);
+    }
+};
+
 // A disk without room for the new archive (beside the previous one, which stays until the new
 // one is complete) is told before any member is read, with what the archive needs and what
 // the disk has; with room it packs. The disk is a small tmpfs of the test's own.
@@ -679,13 +689,7 @@ TEST_F(Failures, ADiskWithoutRoomIsToldBeforeAnyMemberIsRead) {
     started_tool mounting = start_program(
         "/bin/mount", {"-t", "tmpfs", "-o", "size=12m", "tmpfs", disk.string()}, root);
     if (finish(mounting).status != 0) GTEST_SKIP() << "no file system can be mounted here";
-    struct unmount_at_end {
-        fs::path at;
-        ~unmount_at_end() {
-            started_tool unmounting = start_program("/bin/umount", {at.string()}, "/");
-            finish(unmounting);
-        }
-    } unmount{disk};
+    const unmounted_at_end unmount{disk};
     write(disk / "game.QOR", "a.dat\r\nb.dat\r\n");
     write(disk / "game" / "a.dat", patterned(2500000, 1));
     // A member that is a link of the runner's counts as the file it leads to.
@@ -746,13 +750,7 @@ TEST_F(Failures, RootHasTheBlocksTheFileSystemKeepsForIt) {
     started_tool mounting =
         start_program("/bin/mount", {"-o", "loop", image.string(), disk.string()}, root);
     if (finish(mounting).status != 0) GTEST_SKIP() << "no loop device can be mounted here";
-    struct unmount_at_end {
-        fs::path at;
-        ~unmount_at_end() {
-            started_tool unmounting = start_program("/bin/umount", {at.string()}, "/");
-            finish(unmounting);
-        }
-    } unmount{disk};
+    const unmounted_at_end unmount{disk};
     fs::permissions(disk, fs::perms::all);
     // Half the disk is kept for root: with the members on it, an archive of them fits in what
     // root may take, not in what others may.
