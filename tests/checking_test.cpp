@@ -82,7 +82,7 @@ TEST_F(Checking, EveryProblemARunWouldMeetIsToldAtOnce) {
     EXPECT_EQ(snapshot(root), before);
 }
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(VEK_TESTS_SANITIZED)  // a sanitizer makes files of its own
 // Not even for a moment does a check make, change or remove a file or folder: no call of the
 // kind is made, where a run that packs would make its temporary file, set room aside, sync and
 // rename.
