@@ -762,6 +762,28 @@ TEST_F(Replacing, WhatARunWroteIsOnDiskBeforeItSaysSo) {
     }
 }
 
+// While a run in `shared` is held in a traced call, the user nobody renames a link of theirs
+// (to /etc/hostname) over the run's temporary file, found as the regular file among the
+// temporary names there (not the folder aside a run keeps where others may rename). The
+// temporary file's name, empty where none showed; `renamed` is the other user's status.
+std::string rename_a_link_over_the_temporary(const fs::path& shared, int& renamed) {
+    std::string temporary;
+    for (int tries = 0; tries < 3000 && temporary.empty(); ++tries) {
+        for (const std::string& name : temporaries(shared)) {
+            if (fs::is_regular_file(fs::symlink_status(shared / name))) temporary = name;
+        }
+        if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (temporary.empty()) return temporary;
+    run_options as_nobody;
+    as_nobody.unprivileged = true;
+    started_tool other = start_program(
+        "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"}, shared,
+        as_nobody);
+    renamed = finish(other).status;
+    return temporary;
+}
+
 // In a folder anyone may write, another user renames a link of its own over the run's
 // temporary file: right after the run named it (held there by strace), or in the last instant,
 // as the run renames it into place. The run never reports success for a name that is not its
@@ -794,22 +816,9 @@ TEST_F(Replacing, ALinkRenamedOverTheTemporaryFileIsNeverTakenForTheArchive) {
             fs::permissions(shared, fs::perms::all);  // anyone may rename in it, not sticky
             started_tool run =
                 start_traced({"-o", "/dev/null", "-e", c.held}, {"game.QOR"}, shared);
-            // The run's temporary file, which it holds there (not the folder aside it keeps
-            // where others may rename, which comes first).
-            std::string temporary;
-            for (int tries = 0; tries < 3000 && temporary.empty(); ++tries) {
-                for (const std::string& name : temporaries(shared)) {
-                    if (fs::is_regular_file(fs::symlink_status(shared / name))) temporary = name;
-                }
-                if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            int renamed = -1;
+            const std::string temporary = rename_a_link_over_the_temporary(shared, renamed);
             ASSERT_FALSE(temporary.empty());
-            run_options as_nobody;
-            as_nobody.unprivileged = true;
-            started_tool other = start_program(
-                "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"},
-                shared, as_nobody);
-            const int renamed = finish(other).status;
             const tool_run ended = finish(run);
             if (renamed != 0) GTEST_SKIP() << "the user nobody could not rename in the folder";
             if (ended.status == 0) {
@@ -858,20 +867,9 @@ TEST_F(Replacing, ANewListingWhoseNameIsTakenOverIsToldNotThere) {
     started_tool run = start_traced(
         {"-o", "/dev/null", "-e", "inject=renameat,renameat2:delay_enter=2000000:when=1"},
         {"--new-listing", "game"}, shared);
-    std::string temporary;
-    for (int tries = 0; tries < 3000 && temporary.empty(); ++tries) {
-        for (const std::string& name : temporaries(shared)) {
-            if (fs::is_regular_file(fs::symlink_status(shared / name))) temporary = name;
-        }
-        if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(temporary.empty());
-    run_options as_nobody;
-    as_nobody.unprivileged = true;
-    started_tool other = start_program(
-        "/bin/sh", {"-c", "ln -s /etc/hostname bait && mv -f bait '" + temporary + "'"}, shared,
-        as_nobody);
-    ASSERT_EQ(finish(other).status, 0);
+    int renamed = -1;
+    ASSERT_FALSE(rename_a_link_over_the_temporary(shared, renamed).empty());
+    ASSERT_EQ(renamed, 0);
     const tool_run ended = finish(run);
     EXPECT_EQ(ended.status, 1);
     EXPECT_NE(ended.output.find("ERROR: \"game.QOR\" was taken over by another program right "
