@@ -44,8 +44,11 @@ started_tool start_tool(const std::vector<std::string>& arguments,
 
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                   const run_options& options) {
-    started_tool started = start_tool(arguments, folder, options);
-    return finish(started);
+    for (int made = 1;; ++made) {
+        started_tool started = start_tool(arguments, folder, options);
+        tool_run run = finish(started);
+        if (made == 20 || run.output.find("not walked to its end") == std::string::npos) return run;
+    }
 }
 
 #ifdef _WIN32

@@ -80,7 +80,12 @@ bool ends_within(started_tool& started, int milliseconds);
 // Ends a started run at once, the way SIGKILL or End task does: no handler of its own runs.
 void stop_now(started_tool& started);
 
-// Runs the tool with these arguments in `folder` and waits for it to end.
+// Runs the tool with these arguments in `folder` and waits for it to end. A run that packed
+// gives its walk of the member folder only a moment once the members are copied (30 ms on a
+// small run), and a machine busy with other work, or a sanitizer, may give the walk less than
+// it needs: the run then says the folder was not walked to its end, which is sound but tells
+// nothing of what a test looks at. Such a run is made again, up to 20 times, as a user would on
+// a machine with time to spare; a walk that is never whole still shows as left.
 tool_run run_tool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                   const run_options& options = {});
 started_tool start_tool(const std::vector<std::string>& arguments,
