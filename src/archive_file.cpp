@@ -120,7 +120,7 @@ step_error write_tables(const member_index& index, const member_data& data,
     return std::nullopt;
 }
 
-step_error complete_archive(const listing_file& listing, const member_data& data,
+step_error complete_archive(listing_file& listing, const member_data& data,
                             const opened_archive& archive) {
     const bool replacing = archive.replacing;
     const std::string& archive_path = archive.path;
@@ -133,6 +133,7 @@ step_error complete_archive(const listing_file& listing, const member_data& data
         archive_is_complete();
         say_when_interrupted(interrupted_complete, true);
     });
+    end_turn(listing);
     if (replaced == replace_result::in_use) return in_use(archive_path);
     if (replaced == replace_result::changed) {
         return failed(replacing

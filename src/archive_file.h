@@ -49,9 +49,9 @@ step_error write_tables(const member_index& index, const member_data& data,
 
 // Finish: on disk (a previous archive is only given up once the new one is, so that not even a
 // crash right after the rename loses it), closed, then renamed over it with the folder's entry
-// on disk too; then the line of files left out, and the success line, which says only what is
-// on disk.
-step_error complete_archive(const listing_file& listing, const member_data& data,
+// on disk too; the run's turn at the archive ends there (see `end_turn`); then the line of
+// files left out, and the success line, which says only what is on disk.
+step_error complete_archive(listing_file& listing, const member_data& data,
                             const opened_archive& archive);
 
 }  // namespace vek

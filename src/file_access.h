@@ -150,6 +150,15 @@ std::string long_name(const folder& in, const std::string& name);
 // link).
 int open_for_reading(const folder& in, const std::string& name, std::string* why = nullptr);
 
+// The lock every run that packs a listing takes on that listing, open as `fd`, for the whole
+// run, so that two runs of one listing take turns at its archive: `held` once it is this run's
+// (with `wait`, after another run that held it has ended), `busy` where another run holds it
+// and `wait` is false, and `none` where the file system keeps no such locks (the run then goes
+// on without one). It goes when the descriptor is closed. POSIX: `flock`; Windows: a range of
+// one byte far past the end of any listing, so that readers of the listing are never held.
+enum class listing_lock { held, busy, none };
+listing_lock lock_listing(int fd, bool wait);
+
 // What tells one state of a file's contents from another: its size and the times of its last
 // change of contents and of status. Size -1 for what is not a regular file.
 struct file_version {

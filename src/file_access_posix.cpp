@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -466,6 +467,15 @@ bool is_folder(const folder& in, const std::string& name) {
 }
 
 std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
+
+listing_lock lock_listing(int fd, bool wait) {
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return listing_lock::held;
+    return errno == EWOULDBLOCK ? listing_lock::busy : listing_lock::none;
+}
 
 std::int64_t read_some(int fd, char* buffer, std::int64_t count) {
     ssize_t got;

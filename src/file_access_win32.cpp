@@ -319,6 +319,19 @@ bool is_folder(const folder& in, const std::string& name) {
 
 std::int64_t regular_file_size(int fd) { return regular_file_version(fd).size; }
 
+listing_lock lock_listing(int fd, bool wait) {
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE) return listing_lock::none;
+    // A byte no listing reaches: a lock on bytes the file holds would keep every other program
+    // from reading them while the run goes on.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFE;
+    at.OffsetHigh = 0x7FFFFFFF;
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(file, flags, 0, 1, 0, &at)) return listing_lock::held;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? listing_lock::busy : listing_lock::none;
+}
+
 std::int64_t read_some(int fd, char* buffer, std::int64_t count) {
     return _read(fd, buffer, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
 }

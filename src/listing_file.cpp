@@ -48,6 +48,18 @@ run_error no_archive_name(const listing_file& listing) {
     return failed("\"%s\" has no extension, so no archive name can be made from it.\n", path);
 }
 
+// Where another run holds the lock of the listing open as `file`, says so and waits for that
+// run to end: the file the archive path names is looked at only after, so that this run
+// replaces what that one wrote. Where the file system keeps no locks, the run goes on.
+void take_turn(const listing_file& listing) {
+    const int file = listing.file.get();
+    if (lock_listing(file, false) != listing_lock::busy) return;
+    say_unless_quiet("\n- Another run is packing %s; this one waits for it to end.\n",
+                     listing.archive_path.c_str());
+    send_console();
+    lock_listing(file, true);
+}
+
 }  // namespace
 
 step_result<listing_file> read_listing(const std::string& given, listing_use how) {
@@ -66,19 +78,21 @@ step_result<listing_file> read_listing(const std::string& given, listing_use how
     names_are_utf8(!listed_form_of(listing.path));
     const std::string& path = listing.path;
     const std::optional<std::string> stem = listing_stem(path);
+    std::string open_error;
+    listing.file.reset(open_for_reading(listing.in, listing.name, &open_error));
+    const owned_fd& file = listing.file;
+    const std::int64_t size = file.get() < 0 ? -1 : regular_file_size(file.get());
     if (stem) {
         listing.archive_path = *stem + ".VEK";
         listing.member_folder = *stem;
         listing.stem_name = stem->substr(listing.folder_shown.size());
+        if (how == listing_use::to_pack && size >= 0) take_turn(listing);
         // What earlier runs left goes first, whatever becomes of this one.
         const std::string archive_name = listing.stem_name + ".VEK";
         if (how == listing_use::to_pack) put_back_previous_archive(listing.in, archive_name);
         listing.archive = find_target(listing.in, archive_name);
         if (how == listing_use::to_pack) remove_leftover_temporaries(listing.archive);
     }
-    std::string open_error;
-    const owned_fd file(open_for_reading(listing.in, listing.name, &open_error));
-    const std::int64_t size = file.get() < 0 ? -1 : regular_file_size(file.get());
     if (size < 0 && is_folder(listing.in, listing.name)) return given_a_folder(path);
     if (size < 0) {
         return failed("Unable to open \"%s\"%s.\n", path.c_str(),
@@ -120,5 +134,7 @@ step_result<listing_file> read_listing(const std::string& given, listing_use how
     }
     return listing;
 }
+
+void end_turn(listing_file& listing) { listing.file.reset(); }
 
 }  // namespace vek

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     }
 
     const bool checking = asked.what == vek::asked_for::check;
-    const vek::step_result<vek::listing_file> listing = vek::read_listing(
+    vek::step_result<vek::listing_file> listing = vek::read_listing(
         asked.path, checking ? vek::listing_use::to_check : vek::listing_use::to_pack);
     if (!listing) return stopped(listing.error());
     const vek::step_result<vek::member_index> index =

@@ -5,6 +5,8 @@
 
 #include "scratch_folder_test.h"
 
+#include <thread>
+
 namespace {
 
 class FileAccessTest : public ScratchFolderTest {};
@@ -37,6 +39,30 @@ TEST_F(FileAccessTest, SameFileComparesFilesNotSpellings) {
 #ifdef _WIN32
     EXPECT_TRUE(vek::same_file(in, "game.QOR", "GAME.qor"));
 #endif
+}
+
+// A run's lock on its listing: held against every other open of the listing, as another run
+// has, until its descriptor is closed; a run that waits for it gets it then; and a program that
+// only reads the listing is never held by it.
+TEST_F(FileAccessTest, AListingsLockIsOneRunsAtATime) {
+    write(path("game.QOR"), "one.dat\r\n");
+    vek::owned_fd first(vek::open_for_reading(here(), "game.QOR"));
+    vek::owned_fd second(vek::open_for_reading(here(), "game.QOR"));
+    ASSERT_GE(first.get(), 0);
+    ASSERT_GE(second.get(), 0);
+    ASSERT_EQ(vek::lock_listing(first.get(), false), vek::listing_lock::held);
+    EXPECT_EQ(vek::lock_listing(second.get(), false), vek::listing_lock::busy);
+    char bytes[16];
+    EXPECT_EQ(vek::read_up_to(second.get(), bytes, sizeof bytes), 9) << "a reader is held";
+    vek::listing_lock waited = vek::listing_lock::none;
+    std::thread waiter([&] { waited = vek::lock_listing(second.get(), true); });
+    first.reset();  // before or after the waiter waits: either way it gets the lock
+    waiter.join();
+    EXPECT_EQ(waited, vek::listing_lock::held);
+    vek::owned_fd third(vek::open_for_reading(here(), "game.QOR"));
+    EXPECT_EQ(vek::lock_listing(third.get(), false), vek::listing_lock::busy);
+    second.reset();
+    EXPECT_EQ(vek::lock_listing(third.get(), false), vek::listing_lock::held);
 }
 
 #ifndef _WIN32

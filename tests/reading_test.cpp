@@ -660,7 +660,9 @@ TEST_F(Reading, AFewDescriptorsAreEnoughForManyMembers) {
             fs::remove(root / "game.VEK");
             if (previous) write(root / "game.VEK", "an older archive");
             run_options few;
-            few.descriptor_limit = 8;
+            // The standard three, the archive's target and folder, the listing, the archive, the
+            // member folder and one member.
+            few.descriptor_limit = 9;
 
             tool_run run;
             if (ring) {

@@ -2,6 +2,7 @@
 #include "packer_test.h"
 
 #ifndef _WIN32
+#include <sys/file.h>
 #include <sys/xattr.h>
 #endif
 
@@ -196,36 +197,35 @@ TEST_F(Replacing, ATemporaryFileRemovedByAnotherProgramIsToldSo) {
 }
 #endif
 
-// Two runs on one listing at once: the second does not take the first one's named temporary
-// file for a leftover, and finishes with a whole archive. The first then finds at the archive
-// path a file it did not check, and leaves it as it is (POSIX).
+#ifndef _WIN32
+// Two runs at once on one archive that don't take turns, since they pack two listings that
+// name it (`game.QOR` and `game.qor`, two files here; on Windows they are one, whose runs take
+// turns): the second does not take the first one's named temporary file for a leftover, and
+// finishes with a whole archive. The first then finds at the archive path a file it did not
+// check, and leaves it as it is.
 TEST_F(Replacing, TwoRunsAtOnceLeaveEachOthersFilesAlone) {
     write_busy_listing(root, "game", 2000);
+    fs::copy_file(root / "game.QOR", root / "game.qor");
     named_run first;
     if (!start_named_run(first, {"game.QOR"}, root)) GTEST_SKIP() << "strace can't trace here";
     ASSERT_TRUE(temporaries_appear(root));
 
-    const tool_run second = run_tool({"game.QOR"}, root);
+    const tool_run second = run_tool({"game.qor"}, root);
     EXPECT_EQ(second.status, 0) << second.output.substr(second.output.size() - 200);
     EXPECT_EQ(temporaries(root).size(), 1u) << "the first run's file is still there";
     const std::string archive = read(root / "game.VEK");
     EXPECT_EQ(unpack(archive).size(), 2000u);
 
     const tool_run first_run = finish(first.started);
-#ifdef _WIN32
-    // Windows renames over whatever is there.
-    EXPECT_EQ(first_run.status, 0) << first_run.output.substr(first_run.output.size() - 200);
-    EXPECT_EQ(unpack(read(root / "game.VEK")).size(), 2000u);
-#else
     EXPECT_EQ(first_run.status, 1);
     EXPECT_NE(first_run.output.find("OK!\nERROR: \"game.VEK\" was made by another program while "
                                     "packing; nothing was changed.\n"),
               std::string::npos)
         << first_run.output.substr(first_run.output.size() - 200);
     EXPECT_EQ(read(root / "game.VEK"), archive);
-#endif
     EXPECT_TRUE(temporaries(root).empty());
 }
+#endif
 
 #ifndef _WIN32
 
@@ -346,7 +346,8 @@ TEST_F(Replacing, AnotherUsersArchiveGivesTheNewOneNothing) {
 
 // A named temporary archive is created readable by its user only, so that another user can't
 // open it (and keep it open) before its permissions are set. The run is held by strace at the
-// lock after the create, while the user nobody tries to open the file. Either kind then gets
+// lock after the create (its second: the first is the listing's), while the user nobody tries
+// to open the file. Either kind then gets
 // the permissions of the archive it replaces, or those of a new file (0666 less the umask).
 TEST_F(Replacing, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to try the file as another user";
@@ -358,7 +359,7 @@ TEST_F(Replacing, TheTemporaryArchiveIsPrivateUntilItIsHeld) {
     masked.file_mode_mask = 022;
     named_run named;
     ASSERT_TRUE(start_named_run(named, {"game.QOR"}, root,
-                                {"-e", "inject=flock:delay_enter=1000000:when=1"}));
+                                {"-e", "inject=flock:delay_enter=1000000:when=2"}));
     started_tool& held = named.started;
     ASSERT_TRUE(temporaries_appear(root));
     const std::string temporary = (root / temporaries(root)[0]).string();
@@ -1142,45 +1143,6 @@ TEST_F(Replacing, APreviousArchiveTakenAwayAsTheNewOneTakesItsPlaceIsLeftThere) 
     EXPECT_GT(taken, 0) << "the previous archive was never taken away in time";
 }
 
-// Fifteen runs of one user pack the same listing at once, round after round: no run's sweep of
-// leftovers removes what another live run holds (its temporary file, or the previous archive
-// it has just exchanged to its temporary name). Each run packs the whole archive or fails with
-// a true line: the archive was replaced by another run meanwhile. The archive's name always
-// ends up holding the whole archive, and nothing is left beside it.
-TEST_F(Replacing, RunsSideBySideNeverTakeEachOthersFiles) {
-    write(root / "game.QOR", "one.dat\r\nsub\\two.dat\r\n");
-    write(root / "game" / "one.dat", "first");
-    write(root / "game" / "sub" / "two.dat", "second");
-    ASSERT_EQ(run_tool({"game.QOR"}, root).status, 0);
-    const std::string archive = read(root / "game.VEK");
-    const std::string replaced =
-        "ERROR: \"game.VEK\" was replaced by another program while packing; nothing was "
-        "changed.\n";
-    int packed = 0, told = 0;
-    std::string bad;
-    for (int round = 0; round < 300 && bad.empty(); ++round) {
-        std::vector<started_tool> runs;
-        for (int i = 0; i < 15; ++i) runs.push_back(start_tool({"game.QOR"}, root));
-        for (started_tool& started : runs) {
-            const tool_run run = finish(started);
-            const std::size_t error = run.output.find("ERROR: ");
-            if (run.status == 0 && error == std::string::npos) {
-                ++packed;
-            } else if (run.status == 1 && error != std::string::npos &&
-                       run.output.substr(error) == replaced) {
-                ++told;
-            } else if (bad.empty()) {
-                bad = "round " + std::to_string(round) + ": status " + std::to_string(run.status) +
-                      ": " + run.output.substr(std::min(error, run.output.size()));
-            }
-        }
-        if (bad.empty() && read(root / "game.VEK") != archive) bad = "no whole archive at its name";
-        if (bad.empty() && !temporaries(root).empty()) bad = "a temporary file is left";
-    }
-    EXPECT_EQ(bad, "");
-    std::cout << "runs side by side: " << packed << " packed, " << told << " told another had\n";
-}
-
 // A user without write permission on the archive is refused before any member is read, even
 // where the folder would let the rename replace it. Root may write anything, so as root the
 // run drops to the user nobody.
@@ -1213,6 +1175,107 @@ TEST_F(Replacing, AnArchiveTheUserMayNotWriteIsRefused) {
 }
 
 #endif
+
+// A run's turn at the archive ends once the archive has taken its place: a run of the same
+// listing started while the first one still tells its last lines (Linux: its console takes
+// the last line slowly; Windows: a window of its own waits for a key, as after a drop on the
+// .exe) packs at once, without waiting for it.
+TEST_F(Replacing, ARunsTurnEndsOnceItsArchiveIsInPlace) {
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", older_archive);
+#ifdef _WIN32
+    run_options explorer;
+    explorer.own_console = true;
+    explorer.console_handles = true;
+    started_tool first = start_tool({"game.QOR"}, root, explorer);
+    const DWORD pid = GetProcessId(reinterpret_cast<HANDLE>(first.process));
+    const fs::path pressed = root / "the key may be pressed";
+    started_tool looker =
+        start_program(program_beside_tests("windows_helper"),
+                      {"screen", std::to_string(pid), "Press any key to close this window.",
+                       "20000", pressed.string()},
+                      root);
+    if (read_until(looker, "Press any key").find("Press any key") == std::string::npos) {
+        stop_now(first);
+        finish(first);
+        const int status = finish(looker).status;
+        if (status == 6) GTEST_SKIP() << "no console window here (run the suite under xvfb-run)";
+        FAIL() << "no prompt on the screen: status " << status;
+    }
+#else
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    // The quiet run's one line to standard output, its last, is held five seconds.
+    const std::string out = (root / "out.txt").string();
+    run_options logged;
+    logged.output_to = out;
+    started_tool first =
+        start_traced({"-o", "/dev/null", "-P", out, "-e", "inject=write:delay_enter=5000000"},
+                     {"-q", "game.QOR"}, root, logged);
+    // Once the new archive is at its name, the first run's turn ends a moment later.
+    for (int tries = 0; tries < 400 && read(root / "game.VEK") == older_archive; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(read(root / "game.VEK"), older_archive);
+    const vek::owned_fd listing(open((root / "game.QOR").c_str(), O_RDONLY | O_CLOEXEC));
+    for (int tries = 0; tries < 400 && flock(listing.get(), LOCK_EX | LOCK_NB) != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flock(listing.get(), LOCK_UN);
+#endif
+    const tool_run second = run_tool({"game.QOR"}, root);
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(second.output.find("Another run"), std::string::npos) << second.output;
+#ifdef _WIN32
+    write(pressed, "");
+    EXPECT_EQ(finish(looker).status, 0);
+#endif
+    EXPECT_EQ(finish(first).status, 0);
+    const std::vector<packed_member> expected = {{"one.dat", "1"}};
+    EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+}
+
+// Fifteen runs of one user pack the same listing at once, round after round: they take turns
+// at the archive, each one that finds another packing says so in one line and waits, and every
+// run packs the whole archive with status 0. No run's sweep of leftovers removes what another
+// live run holds, the archive's name always ends up holding the whole archive, and nothing is
+// left beside it.
+TEST_F(Replacing, RunsOfOneListingAtOnceTakeTurns) {
+    write(root / "game.QOR", "one.dat\r\nsub\\two.dat\r\n");
+    write(root / "game" / "one.dat", "first");
+    write(root / "game" / "sub" / "two.dat", "second");
+    ASSERT_EQ(run_tool({"game.QOR"}, root).status, 0);
+    const std::string archive = read(root / "game.VEK");
+    const std::string waits =
+        "\n\n- Another run is packing game.VEK; this one waits for it to end.\n\n- game.QOR "
+        "opened with success.\n";
+    int waited = 0;
+    std::string bad;
+#ifdef _WIN32
+    const int rounds = 10;  // a run under Wine takes a tenth of a second to start
+#else
+    const int rounds = 40;
+#endif
+    for (int round = 0; round < rounds && bad.empty(); ++round) {
+        std::vector<started_tool> runs;
+        for (int i = 0; i < 15; ++i) runs.push_back(start_tool({"game.QOR"}, root));
+        for (started_tool& started : runs) {
+            const tool_run run = finish(started);
+            if (run.status != 0 || run.output.find("ERROR: ") != std::string::npos) {
+                if (bad.empty())
+                    bad = "round " + std::to_string(round) + ": status " +
+                          std::to_string(run.status) + ": " + run.output;
+            } else if (run.output.find("Another run") != std::string::npos) {
+                ++waited;
+                if (run.output.find(waits) == std::string::npos && bad.empty()) bad = run.output;
+            }
+        }
+        if (bad.empty() && read(root / "game.VEK") != archive) bad = "no whole archive at its name";
+        if (bad.empty() && !temporaries(root).empty()) bad = "a temporary file is left";
+    }
+    EXPECT_EQ(bad, "");
+    EXPECT_GT(waited, 0) << "no run ever found another packing";
+    std::cout << "runs side by side: " << waited << " of " << rounds * 15
+              << " waited for another\n";
+}
 
 #ifdef _WIN32
 

@@ -8,12 +8,13 @@
 //   windows_helper console-event <process id> c|break
 //       joins the console of that process and sends Ctrl-C or Ctrl-Break to every process
 //       on it, as pressing the keys in its window does;
-//   windows_helper screen <process id> <text> <milliseconds>
+//   windows_helper screen <process id> <text> <milliseconds> [<file>]
 //       joins the console of that process a moment after it started (a process that counts
 //       who shares its console would count this one too), waits until the text shows on its
-//       screen, prints the screen's lines, and presses a key there; status 5 where the text
-//       did not show in time, 6 where the process has no console window, 7 where it ended
-//       before the key;
+//       screen, prints the screen's lines, and presses a key there (where a file is named,
+//       once that file exists, as a user presses it after doing something else first);
+//       status 5 where the text did not show in time, 6 where the process has no console
+//       window, 7 where it ended before the key;
 //   windows_helper detached <folder> <program> <argument>
 //       runs the program in the folder with DETACHED_PROCESS and no standard handles, as
 //       some launchers and schedulers do, and ends with its exit status.
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
         const DWORD event = std::strcmp(argv[3], "break") == 0 ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
         return GenerateConsoleCtrlEvent(event, 0) ? 0 : 4;
     }
-    if (argc == 5 && std::strcmp(argv[1], "screen") == 0) {
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "screen") == 0) {
         const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);  // before it joins the console
         const auto pid = static_cast<DWORD>(std::atoi(argv[2]));
         const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -116,6 +117,17 @@ int main(int argc, char** argv) {
         std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
         WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), text.data(),
                             length, nullptr, nullptr);
+        DWORD written = 0;
+        if (argc == 6 && shown) {
+            // The lines first, so that the test knows what is on the screen while it waits.
+            WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+            text.clear();
+            const std::wstring file = wide(argv[5]);
+            for (int waited = 0;
+                 waited < 60000 && GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES;
+                 waited += 20)
+                Sleep(20);
+        }
         // A process that ended meanwhile was no longer waiting for a key.
         const bool ended = process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
         const HANDLE keys =
@@ -127,7 +139,6 @@ int main(int argc, char** argv) {
         key.Event.KeyEvent.wRepeatCount = 1;
         key.Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
         key.Event.KeyEvent.uChar.UnicodeChar = L' ';
-        DWORD written = 0;
         WriteConsoleInputW(keys, &key, 1, &written);
         // The lines go to the standard output this helper was started with.
         WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
