@@ -47,7 +47,7 @@ step_result<member_data> copy_members(const listing_file& listing, const member_
         if (check != member_check::fits) {
             member_tally tally = tally_from(position);
             tally_member(tally, check, member.fd >= 0 ? size : -1, std::move(problem));
-            return every_problem_from(pass, std::move(tally));
+            return every_problem_from(pass, std::move(tally), left_out);
         }
         if (!write_member_padding(archive, position)) return write_failure(archive_path);
         // A large member's copy takes a while: its line shows before it starts.

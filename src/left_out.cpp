@@ -1,6 +1,7 @@
 #include "left_out.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -143,7 +144,14 @@ left_out_files files_left_out::wait() {
     return std::move(found_);
 }
 
-void tell_left_out(const listing_file& listing, const left_out_files& left_out) {
+namespace {
+
+// The sentence that names the files and links the listing leaves out, where there are any, and
+// how far the walk got; empty where there is nothing to tell. A run that packed says they are
+// not in the archive; a failed run, which made none, says only what is there, and nothing of a
+// walk that found nothing.
+std::string left_out_sentence(const listing_file& listing, const left_out_files& left_out,
+                              bool packed, const char* other = "") {
     const std::size_t files = left_out.files.size(), links = left_out.links.size();
     const char* const folder = listing.member_folder.c_str();
     const bool cut_short =
@@ -164,40 +172,86 @@ void tell_left_out(const listing_file& listing, const left_out_files& left_out) 
         }
     }
     if (files == 0 && links == 0) {
-        if (!unwalked.empty()) {
-            say_always("\n\n- %s, so files not in the listing may be in it.", unwalked.c_str());
-        } else if (cut_short) {
-            say_always(
-                "\n\n- \"%s\" was not walked to its end, so files not in the listing may be in "
-                "it.",
+        if (!packed) return std::string();
+        if (!unwalked.empty()) return unwalked + ", so files not in the listing may be in it.";
+        if (cut_short) {
+            return text(
+                "\"%s\" was not walked to its end, so files not in the listing may be in it.",
                 folder);
         }
-        return;
+        return std::string();
     }
+    const char* const so = packed ? ", so not in the archive" : "";
     const std::string more = !unwalked.empty() ? "; and perhaps more: " + unwalked
                              : cut_short
                                  ? "; and perhaps more: the folder was not walked to its end"
                                  : "";
     const std::string link_names = first_names(left_out.links, 5);
     if (files == 0) {
-        say_always(links == 1
-                       ? "\n\n- %zu link in \"%s\" is not in the listing, so not in the archive: "
-                         "%s%s."
-                       : "\n\n- %zu links in \"%s\" are not in the listing, so not in the "
-                         "archive: %s%s.",
-                   links, folder, link_names.c_str(), more.c_str());
-        return;
+        return text(links == 1 ? "%zu link in \"%s\" is not in the listing%s: %s%s."
+                               : "%zu links in \"%s\" are not in the listing%s: %s%s.",
+                    links, folder, so, link_names.c_str(), more.c_str());
     }
     const std::string and_links =
         links == 0 ? ""
                    : text(links == 1 ? "; and %zu link: %s" : "; and %zu links: %s", links,
                           link_names.c_str());
-    say_always(
-        files == 1
-            ? "\n\n- %zu file in \"%s\" is not in the listing, so not in the archive: %s%s%s."
-            : "\n\n- %zu files in \"%s\" are not in the listing, so not in the archive: "
-              "%s%s%s.",
-        files, folder, first_names(left_out.files, 5).c_str(), and_links.c_str(), more.c_str());
+    return text(files == 1 ? "%zu %sfile in \"%s\" is not in the listing%s: %s%s%s."
+                           : "%zu %sfiles in \"%s\" are not in the listing%s: %s%s%s.",
+                files, other, folder, so, first_names(left_out.files, 5).c_str(), and_links.c_str(),
+                more.c_str());
+}
+
+}  // namespace
+
+void tell_left_out(const listing_file& listing, const left_out_files& left_out) {
+    const std::string sentence = left_out_sentence(listing, left_out, true);
+    if (!sentence.empty()) say_always("\n\n- %s", sentence.c_str());
+}
+
+namespace {
+
+// A name below the member folder as it is compared with others: ASCII letters in lower case,
+// one separator.
+std::string compared(std::string_view name) {
+    std::string form(name);
+    for (char& c : form) {
+        if (c == '\\') c = '/';
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return form;
+}
+
+}  // namespace
+
+std::string name_slips(problem_list& problems, const listing_file& listing,
+                       const member_index& index, left_out_files found) {
+    std::vector<bool> pointed(found.files.size(), false);
+    for (run_problem& problem : problems) {
+        if (problem.not_found.empty() || problem.text.size() < 2) continue;
+        const auto slip = std::find_if(found.files.begin(), found.files.end(),
+                                       [&problem](const std::string& file) {
+                                           return one_slip_apart(problem.not_found, file);
+                                       });
+        if (slip == found.files.end()) continue;
+        pointed[static_cast<std::size_t>(slip - found.files.begin())] = true;
+        // Before the line's closing ".\n".
+        problem.text.insert(problem.text.size() - 2,
+                            text("; perhaps it is \"%s\", which is there but not in the listing",
+                                 member_path(listing.member_folder, *slip).c_str()));
+    }
+    // A file that is a listed name in other letter case is pointed out by that member's line.
+    std::unordered_set<std::string> listed;
+    for (const std::string_view name : index.names) listed.insert(compared(name));
+    std::vector<std::string> others;
+    for (std::size_t i = 0; i < found.files.size(); ++i) {
+        if (!pointed[i] && listed.count(compared(found.files[i])) == 0)
+            others.push_back(std::move(found.files[i]));
+    }
+    const bool fewer = others.size() < found.files.size();
+    found.files = std::move(others);
+    const std::string sentence = left_out_sentence(listing, found, false, fewer ? "other " : "");
+    return sentence.empty() ? sentence : sentence + "\n";
 }
 
 }  // namespace vek

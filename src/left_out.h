@@ -91,6 +91,17 @@ private:
 // out, where there are any, and whether the folder was walked to its end.
 void tell_left_out(const listing_file& listing, const left_out_files& left_out);
 
+// A failed run's problems, told with what the walk found. A member no file has the name of,
+// where a file the listing leaves out is named a typing slip from it (`one_slip_apart`), is
+// told with that file, the first such in name order: `; perhaps it is "pack/sub/two.dat",
+// which is there but not in the listing`. Returns the line that names the files and links the
+// listing leaves out, to go after the error lines (empty where there are none): as a run that
+// packs names them, but for the archive, which was not made, and for the files that a line
+// points to already (such a slip, or a listed name in other letter case), which make it name
+// the "other" files.
+std::string name_slips(problem_list& problems, const listing_file& listing,
+                       const member_index& index, left_out_files found);
+
 }  // namespace vek
 
 #endif

@@ -86,6 +86,7 @@ member_check check_member(const member_pass& pass, std::int64_t data_offset, run
             return member_check::problem;
         }
         problem.text = text("Unable to open \"%s\"%s.\n", path, because(member.why).c_str());
+        if (member.not_found) problem.not_found = member.name;
         return member_check::problem;
     }
     if (version.size < 0) {
@@ -122,25 +123,30 @@ member_tally check_every_member(member_pass& pass, member_tally tally) {
     return tally;
 }
 
-run_error every_problem_from(member_pass& pass, member_tally tally) {
-    return run_error(tally_lines(check_every_member(pass, std::move(tally))));
+run_error every_problem_from(member_pass& pass, member_tally tally, files_left_out& left_out,
+                             step_error archive_line) {
+    member_tally checked = check_every_member(pass, std::move(tally));
+    const std::string left_out_line =
+        name_slips(checked.problems, pass.listing, pass.index, left_out.wait());
+    run_error all(tally_lines(std::move(checked)));
+    if (archive_line) all.problems.push_back(std::move(archive_line->problems.front()));
+    if (!all.problems.empty() && !left_out_line.empty()) all.problems.push_back(left_out_line);
+    return all;
 }
 
 run_error every_problem(const listing_file& listing, const member_index& index) {
-    run_error all;
     member_pass pass(listing, index);
     step_error no_folder;
     if (!pass.entries.empty()) no_folder = without_member_folder(pass, index.problems);
     if (no_folder) {
-        all = std::move(*no_folder);
-    } else {
-        member_tally tally = tally_from(index.offset_table_end);
-        tally.problems = index.problems;
-        all = every_problem_from(pass, std::move(tally));
+        if (step_error refused = archive_refused(listing))
+            no_folder->problems.push_back(std::move(refused->problems.front()));
+        return std::move(*no_folder);
     }
-    if (step_error refused = archive_refused(listing))
-        all.problems.push_back(std::move(refused->problems.front()));
-    return all;
+    files_left_out left_out(listing, index, pass.members);
+    member_tally tally = tally_from(index.offset_table_end);
+    tally.problems = index.problems;
+    return every_problem_from(pass, std::move(tally), left_out, archive_refused(listing));
 }
 
 }  // namespace vek

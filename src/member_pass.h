@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_access.h"
+#include "left_out.h"
 #include "listing_file.h"
 #include "member_reader.h"
 #include "plan.h"
@@ -62,8 +63,11 @@ step_error without_member_folder(const member_pass& pass, problem_list problems)
 // their problems, each as if the members with problems were left out, and the others' sizes.
 member_tally check_every_member(member_pass& pass, member_tally tally);
 
-// The same, and then every problem of `tally`, in listing order.
-run_error every_problem_from(member_pass& pass, member_tally tally);
+// The same, and then every problem of `tally`, in listing order, told with what the walk
+// `left_out` found (see `name_slips`); then `archive_line` where there is one, and the line of
+// files left out last.
+run_error every_problem_from(member_pass& pass, member_tally tally, files_left_out& left_out,
+                             step_error archive_line = std::nullopt);
 
 // A listing with problems in its lines, or an archive that can't take its place: the members
 // are looked at too (opened and checked, not read), and all the problems are given, those of

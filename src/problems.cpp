@@ -43,4 +43,24 @@ std::vector<std::string> problem_lines(problem_list problems) {
     return lines;
 }
 
+bool one_slip_apart(std::string_view typed, std::string_view found) {
+    const auto same = [](char a, char b) {
+        return a == b || ((a == '/' || a == '\\') && (b == '/' || b == '\\'));
+    };
+    const std::string_view& shorter = typed.size() <= found.size() ? typed : found;
+    const std::string_view& longer = typed.size() <= found.size() ? found : typed;
+    if (longer.size() - shorter.size() > 1) return false;
+    std::size_t front = 0;
+    while (front < shorter.size() && same(shorter[front], longer[front])) ++front;
+    std::size_t back = 0;
+    while (back < shorter.size() - front &&
+           same(shorter[shorter.size() - 1 - back], longer[longer.size() - 1 - back]))
+        ++back;
+    const std::size_t differing = longer.size() - front - back;  // in the longer name
+    if (shorter.size() < longer.size()) return differing == 1;   // one added or dropped
+    if (differing == 1) return true;                             // one changed
+    return differing == 2 && same(shorter[front], longer[front + 1]) &&
+           same(shorter[front + 1], longer[front]);  // two side by side, swapped
+}
+
 }  // namespace vek

@@ -247,9 +247,18 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
 
             EXPECT_EQ(run.status, 1);
             const std::string line = "ERROR: " + c.error + "\n";
-            EXPECT_TRUE(run.output.size() >= line.size() &&
-                        run.output.compare(run.output.size() - line.size(), line.size(), line) == 0)
-                << run.output;
+            // The error line is the last, but for the line of files left out, where the
+            // listing does not name the one file every case has.
+            const auto ends_with_error = [&line](const std::string& output) {
+                for (const std::string& end :
+                     {line, line + "  1 file in \"game\" is not in the listing: one.dat.\n"}) {
+                    if (output.size() >= end.size() &&
+                        output.compare(output.size() - end.size(), end.size(), end) == 0)
+                        return true;
+                }
+                return false;
+            };
+            EXPECT_TRUE(ends_with_error(run.output)) << run.output;
             EXPECT_EQ(run.output.find("ERROR: "), run.output.rfind("ERROR: ")) << run.output;
             // The error starts its own line, or follows the "Working on" of its member.
             const std::string before_error = run.output.substr(0, run.output.find("ERROR: "));
@@ -266,10 +275,7 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
             checking.insert(checking.begin(), "--check");
             const tool_run checked = run_tool(checking, root, c.options);
             EXPECT_EQ(checked.status, 1);
-            EXPECT_TRUE(
-                checked.output.size() >= line.size() &&
-                checked.output.compare(checked.output.size() - line.size(), line.size(), line) == 0)
-                << checked.output;
+            EXPECT_TRUE(ends_with_error(checked.output)) << checked.output;
             EXPECT_EQ(checked.output.find("ERROR: "), checked.output.rfind("ERROR: "))
                 << checked.output;
             EXPECT_EQ(snapshot(root), before);
@@ -362,9 +368,11 @@ TEST_F(Failures, ProblemsOfLinesAndMembersInOneRun) {
     const std::set<std::string> members_listed = snapshot(root);
     const tool_run members_only = run_tool({"game.QOR"}, root);
     EXPECT_EQ(members_only.status, 1);
+    // The line of files the listing leaves out comes after every problem.
     EXPECT_EQ(members_only.output, banner + "\n- game.QOR opened with success.\n" +
                                        "ERROR: Unable to open \"" + native("game/missing.dat") +
-                                       "\"" + missing + "  " + archive_refused);
+                                       "\"" + missing + "  " + archive_refused +
+                                       "  1 file in \"game\" is not in the listing: two.dat.\n");
     EXPECT_EQ(snapshot(root), members_listed);
 }
 
@@ -420,6 +428,33 @@ TEST_F(Failures, AMissingFolderIsOneLine) {
         EXPECT_EQ(run.output, c.member_folder ? opened + "\n" + c.error : opened + c.error);
         EXPECT_EQ(snapshot(root), before);
     }
+}
+
+// A failed run names what the listing leaves out as well: a member not found that is a typing
+// slip from a file the listing leaves out is told with that file, and the other files left out
+// follow the error lines, so that one round of fixes is enough. A check says the same.
+TEST_F(Failures, AFailedRunPointsToTheFileATypoMissed) {
+    write(root / "game.QOR", "one.dat\r\nsub\\tow.dat\r\ntextre.dat\r\nmissing.dat\r\n");
+    for (const char* file : {"one.dat", "sub/two.dat", "texture.dat", "extra.dat"})
+        write(root / "game" / file, file);
+    const std::string missing = ": " + no_such_file();
+    const std::string told = "ERROR: Unable to open \"" + native("game/sub/tow.dat") + "\"" +
+                             missing + "; perhaps it is \"" + native("game/sub/two.dat") +
+                             "\", which is there but not in the listing.\n"
+                             "  Unable to open \"" +
+                             native("game/textre.dat") + "\"" + missing + "; perhaps it is \"" +
+                             native("game/texture.dat") +
+                             "\", which is there but not in the listing.\n"
+                             "  Unable to open \"" +
+                             native("game/missing.dat") + "\"" + missing + ".\n" +
+                             "  1 other file in \"game\" is not in the listing: extra.dat.\n";
+    for (const char* option : {"-q", "--check"}) {
+        SCOPED_TRACE(option);
+        const tool_run run = run_tool({option, "game.QOR"}, root);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output.substr(std::min(run.output.find("ERROR: "), run.output.size())), told);
+    }
+    EXPECT_FALSE(fs::exists(root / "game.VEK"));
 }
 
 #ifndef _WIN32

@@ -1,5 +1,5 @@
-// The plan: the index of a listing's lines, and the tally of members' sizes against the
-// format's limit.
+// The plan: the index of a listing's lines, the tally of members' sizes against the format's
+// limit, and the rule of names a typing slip apart.
 #include "plan.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +171,37 @@ TEST(TallyMember, PastTheLimitIsToldOnceWithWhatAllWouldMake) {
             vek::tally_member(tally, check, c.members[i].size, std::move(problem));
         }
         EXPECT_EQ(vek::tally_lines(tally), c.lines);
+    }
+}
+
+// A name a typing slip from another: one letter changed, added or dropped, or two side by side
+// the other way round; separators count as one letter whichever way they lean.
+TEST(OneSlipApart, OneLetterOrOneSwap) {
+    struct Case {
+        const char* typed;
+        const char* found;
+        bool slip;
+    };
+    const Case cases[] = {
+        {"sub/tow.dat", "sub/two.dat", true},    // swapped
+        {"mod1.dat", "mod2.dat", true},          // changed
+        {"textre.dat", "texture.dat", true},     // dropped
+        {"texxture.dat", "texture.dat", true},   // added
+        {"ab.dat", "ba.dat", true},              // swapped at the start
+        {"one.da", "one.dat", true},             // dropped at the end
+        {"sub\\two.dat", "sub/two.dat", false},  // the same name
+        {"sub\\tow.dat", "sub/two.dat", true},
+        {"one.dat", "one.dat", false},
+        {"two.dat", "owt.dat", false},     // two swaps
+        {"mod1.dat", "mod22.dat", false},  // changed and added
+        {"abc.dat", "acbd.dat", false},
+        {"texture.dat", "txetrue.dat", false},
+        {"a.dat", "a.dat.bak", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " / " + c.found);
+        EXPECT_EQ(vek::one_slip_apart(c.typed, c.found), c.slip);
+        EXPECT_EQ(vek::one_slip_apart(c.found, c.typed), c.slip) << "either way round";
     }
 }
 
