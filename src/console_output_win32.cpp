@@ -4,11 +4,13 @@
 #include "console_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +51,38 @@ void open_standard_descriptors() {
 
 namespace {
 
-// The code page of what goes to a file or a pipe: UTF-8 where the names are.
-volatile UINT redirected_code_page = CP_ACP;
+// The code page of what goes to a file or a pipe: UTF-8 where the names are, or from the
+// first text that holds a letter the ANSI code page lacks, where what went before was ASCII
+// (the same in both), so that a name found late (a file the listing leaves out) keeps its
+// letters; the ANSI code page otherwise. A file or pipe never gets text in both.
+std::atomic<UINT> redirected_code_page{CP_ACP};
+bool ansi_letters_written = false;  // text past ASCII went out in the code page
+std::mutex code_page_choice;        // held while text past ASCII is given its code page
+
+// `text` (UTF-8) as it goes to a file or a pipe.
+std::string redirected_form(std::string_view text) {
+    if (redirected_code_page.load() == CP_UTF8) return std::string(text);
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
+    const std::wstring wide = to_wide(text, CP_UTF8, true);
+    const std::string ansi = from_wide(wide, CP_ACP);
+    const std::lock_guard<std::mutex> held(code_page_choice);
+    if (redirected_code_page.load() == CP_UTF8) return std::string(text);
+    // A letter the code page lacks comes back as another (a '?', or a letter like it).
+    if (to_wide(ansi, CP_ACP) != wide && !ansi_letters_written) {
+        redirected_code_page = CP_UTF8;
+        return std::string(text);
+    }
+    ansi_letters_written = true;
+    return ansi;
+}
 
 // Writes to a console in UTF-16, or to a redirected handle in its code page.
 bool write_to(HANDLE output, std::FILE* stream, std::string_view text) {
     DWORD mode = 0;
     if (GetConsoleMode(output, &mode) == 0) {
-        const std::string shown = redirected_code_page == CP_UTF8
-                                      ? std::string(text)
-                                      : from_wide(to_wide(text, CP_UTF8, true), CP_ACP);
+        const std::string shown = redirected_form(text);
         return std::fwrite(shown.data(), 1, shown.size(), stream) == shown.size();
     }
     // What the runtime still holds for the console goes first.
@@ -186,7 +210,9 @@ void end_with_status_when_complete(bool complete) {
     end_with_status_when_ending(complete ? 0 : STATUS_CONTROL_C_EXIT);
 }
 
-void names_are_utf8(bool utf8) { redirected_code_page = utf8 ? CP_UTF8 : CP_ACP; }
+void names_are_utf8(bool utf8) {
+    if (utf8) redirected_code_page = CP_UTF8;
+}
 
 void write_error_console(std::string_view text) {
     write_to(GetStdHandle(STD_ERROR_HANDLE), stderr, text);

@@ -503,6 +503,37 @@ TEST_F(Listings, NamesInTheJapaneseCodePage) {
     EXPECT_EQ(reason, vek::without_final_stops(reason) + ".\n") << gone.output;
 }
 
+// Output to a file or a pipe is in the ANSI code page until text holds a letter it lacks: a
+// file the listing leaves out, found late by the walk, is named in its own letters (UTF-8 from
+// there on) where everything before was ASCII. Where names in the code page's own letters went
+// out already, the log stays in the code page, one encoding throughout.
+TEST_F(Listings, ANameFoundLateKeepsItsLettersInALog) {
+    if (GetACP() != 1252) GTEST_SKIP() << "needs the Western ANSI code page, not " << GetACP();
+    const std::string late = "\xE6\x97\xA5\xE6\x9C\xAC.dat";  // 日本.dat, in UTF-8
+    write(root / "game" / fs::u8path(late), "left out");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game" / fs::u8path("caf\xC3\xA9.dat"), "2");  // café.dat
+    struct Case {
+        const char* what;
+        std::string listing;  // in the ANSI code page
+        std::string left_out_line;
+    };
+    const Case cases[] = {
+        {"an ASCII listing", "one.dat\r\n",
+         "- 2 files in \"game\" are not in the listing, so not in the archive: caf\xC3\xA9.dat, " +
+             late + ".\n"},
+        {"a listing in the code page's letters", "caf\xE9.dat\r\n",
+         "- 2 files in \"game\" are not in the listing, so not in the archive: one.dat, ??.dat.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(root / "game.QOR", c.listing);
+        const tool_run run = run_tool({"game.QOR"}, root);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.left_out_line), std::string::npos) << run.output;
+    }
+}
+
 // The listing holds names in the ANSI code page (here 1252, Western): each is opened under the
 // file name it stands for, stored exactly as listed, and shown as the console shows it.
 TEST_F(Listings, NamesInTheAnsiCodePage) {
