@@ -36,7 +36,8 @@ bool line_ends_are_wide(std::string_view listing, std::size_t width) {
              lf = head.find('\n', lf + 1)) {
             any = true;
             const std::size_t start = little ? lf : lf + 1 - width;
-            all = (little ? lf % width == 0 : (lf + 1) % width == 0) && lf + 1 >= width &&
+            // A little-endian LF may be the very first character; a big-endian one ends one.
+            all = (little ? lf % width == 0 : (lf + 1) % width == 0 && lf + 1 >= width) &&
                   start + width <= listing.size();
             for (std::size_t k = 0; all && k < width; ++k)
                 all = start + k == lf || listing[start + k] == '\0';

@@ -34,6 +34,9 @@ TEST(ListingTextStart, SkipsAUtf8MarkAndRefusesUtf16) {
         // UTF-16 names without a zero of their own (Chinese), told by their line ends.
         {std::string("\xE5\x65\x2C\x67\r\0\n\0\x2C\x67", 10), std::nullopt},
         {std::string("\x65\xE5\x67\x2C\0\r\0\n", 8), std::nullopt},
+        // ... the first of them at the very start: a listing that starts with a blank line.
+        {std::string("\n\0\xE5\x65\x2C\x67\n\0", 8), std::nullopt},
+        {std::string("\n\0\0\0o\0\0\0", 8), std::nullopt},
         // UTF-32, with its mark or without.
         {std::string("\xFF\xFE\0\0o\0\0\0", 8), std::nullopt},
         {std::string("o\0\0\0\n\0\0\0", 8), std::nullopt},
