@@ -34,6 +34,8 @@ step_result<member_data> copy_members(const listing_file& listing, const member_
         if (step_error error = without_member_folder(pass, {})) return *error;
     }
     files_left_out left_out(listing, index, pass.members);
+    if (const std::string told = from_here_line(index, listing.path); !told.empty())
+        say_unless_quiet("\n- %s\n", told.c_str());
     const copy_progress progress = output_is_terminal() && !is_quiet() ? show_progress : nullptr;
     const opened_member& member = pass.member;
     while (next_member(pass)) {

@@ -13,6 +13,8 @@ namespace vek {
 
 step_error check_listing(const listing_file& listing, const member_index& index) {
     const std::size_t members = index.names.size();
+    if (const std::string told = from_here_line(index, listing.path); !told.empty())
+        say_unless_quiet("\n- %s\n", told.c_str());
     // One line for the whole check, as a run has one a member: "OK!" at its end, or the error
     // line after it.
     say_unless_quiet("\nChecking %zu member%s... ", members, members == 1 ? "" : "s");

@@ -94,6 +94,11 @@ step_result<member_index> index_names(const listing_text& listing) {
                      shown.c_str(), line_number, path, device.c_str()));
         }
         index.sound.push_back(index.problems.size() == problems_before);
+        if (name.size() > 2 && name[0] == '.' && (name[1] == '/' || name[1] == '\\') &&
+            index.from_here++ == 0) {
+            index.first_from_here_line = line_number;
+            index.from_here_mark = std::string(name.substr(0, 2));
+        }
         index.name_table_end += record_size(static_cast<std::int64_t>(name.size()));
         index.names.push_back(name);
         const auto entry_count = static_cast<std::int64_t>(index.names.size());
@@ -105,6 +110,21 @@ step_result<member_index> index_names(const listing_text& listing) {
     index.offset_table_end =
         index.name_table_end + offset_entry_size * static_cast<std::int64_t>(index.names.size());
     return index;
+}
+
+std::string from_here_line(const member_index& index, const std::string& listing_path) {
+    if (index.from_here == 0) return std::string();
+    if (index.from_here == 1) {
+        return text(
+            "The name on line %zu of \"%s\" starts with \"%s\"; the archive keeps it so, "
+            "as listed.",
+            index.first_from_here_line, listing_path.c_str(), index.from_here_mark.c_str());
+    }
+    return text(
+        "%s names in \"%s\" start with \"%s\" (the first on line %zu); the archive keeps "
+        "them so, as listed.",
+        with_thousands(static_cast<std::int64_t>(index.from_here)).c_str(), listing_path.c_str(),
+        index.from_here_mark.c_str(), index.first_from_here_line);
 }
 
 member_check check_size(std::int64_t data_offset, std::int64_t size, const std::string& path,

@@ -35,7 +35,16 @@ struct member_index {
     problem_list problems;
     std::int64_t name_table_end = header_size;
     std::int64_t offset_table_end = header_size;
+    // Names that start with "./" or ".\\" (a listing made by `find .`), which the archive
+    // keeps as listed: how many, and the line and the first two bytes of the first.
+    std::size_t from_here = 0;
+    std::size_t first_from_here_line = 0;
+    std::string from_here_mark;
 };
+
+// The sentence that tells, once, that names start with "./" and are kept so; empty where none
+// do.
+std::string from_here_line(const member_index& index, const std::string& listing_path);
 
 // Index pass: each listing line becomes a member name. The tables (the name table, then one
 // offset a member) must end within the 32-bit limit as they grow, and a listing of more lines

@@ -74,7 +74,7 @@ TEST_F(Listings, ListingLinesBecomeNamesStoredAsListed) {
 // in one line before the success line, the first five of them, in name order, with the
 // separator the listing's names use most; the run packs what the listing names, with status
 // 0, as it would without them. A listed name in any of its forms ("sub\\x", "./x") names its
-// file.
+// file; a name that starts with "./" is kept so, and the run says that once.
 TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
     write(root / "game.QOR", "./one.dat\r\nsub\\two.dat\r\nsub/two.dat\r\n");
     write(root / "game" / "one.dat", "1");
@@ -104,6 +104,11 @@ TEST_F(Listings, FilesTheListingLeavesOutAreMentioned) {
         const std::string shown = with_time_as_t(run.output);
         EXPECT_EQ(shown.substr(shown.size() - std::min(end.size(), shown.size())), end);
         EXPECT_EQ(unpack(read(root / "game.VEK")), expected);
+        EXPECT_NE(shown.find("\n- game.QOR opened with success.\n\n- The name on line 1 of "
+                             "\"game.QOR\" starts with \"./\"; the archive keeps it so, as "
+                             "listed.\n\nWorking on "),
+                  std::string::npos)
+            << shown;
         for (const std::string& added : c.added) fs::remove(root / "game" / added);
     }
 }

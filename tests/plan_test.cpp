@@ -174,6 +174,30 @@ TEST(TallyMember, PastTheLimitIsToldOnceWithWhatAllWouldMake) {
     }
 }
 
+// Names that start with "./" (a listing made by `find .`) are told once, with how many there
+// are and the line of the first; other names that start with a dot are not.
+TEST(FromHereLine, TellsNamesThatStartWithDotSlashOnce) {
+    struct Case {
+        std::string_view lines;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"one.dat\r\nsub\\two.dat\r\n.hidden\r\n..x.dat\r\n", ""},
+        {"./one.dat\r\n",
+         "The name on line 1 of \"game.QOR\" starts with \"./\"; the archive keeps it so, as "
+         "listed."},
+        {"one.dat\r\n\r\n.\\a.dat\r\n./b.dat\r\n",
+         "2 names in \"game.QOR\" start with \".\\\" (the first on line 3); the archive keeps "
+         "them so, as listed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lines));
+        const auto index = vek::index_names(listing_of(c.lines));
+        ASSERT_TRUE(index);
+        EXPECT_EQ(vek::from_here_line(*index, "game.QOR"), c.told);
+    }
+}
+
 // A name a typing slip from another: one letter changed, added or dropped, or two side by side
 // the other way round; separators count as one letter whichever way they lean.
 TEST(OneSlipApart, OneLetterOrOneSwap) {
