@@ -2,7 +2,8 @@
 //
 // The run, step by step (each step in a unit of its own, which returns what stopped the run
 // where something did):
-//  1. the standard descriptors, the handler of ending signals, and memory that runs out;
+//  1. the standard descriptors, the handler of ending signals (whose line says from the start
+//     that nothing was changed), and memory that runs out;
 //  2. the command line: the listing to pack, or an answer (usage, version), or a folder to
 //     write a new listing for, which is walked and then written;
 //  3. the listing, read whole, with the file the archive path names found and checked;
@@ -45,6 +46,7 @@ int stopped(const vek::run_error& error) {
 
 int main(int argc, char** argv) {
     vek::open_standard_descriptors();
+    vek::say_when_interrupted("vek_packer: interrupted; nothing was changed.\n");
     vek::handle_ending_signals();
     vek::fail_when_memory_runs_out("");
 

@@ -97,6 +97,33 @@ TEST_F(Signals, SignalsThatEndTheRunLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(root / "game.VEK"));
 }
 
+// An ending in the run's first moments, before its listing is even looked at, says so too: a
+// termination at the run's first write (the banner), made by strace as the write starts.
+TEST_F(Signals, AnEndingAtTheFirstWriteSaysNothingWasChanged) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own thread, which blocks no signal, may take a signal "
+                    "sent to the run and hold it";
+#endif
+    if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    write(root / "game.QOR", "one.dat\r\n");
+    write(root / "game" / "one.dat", "1");
+    write(root / "game.VEK", "an older archive");
+    const std::set<std::string> before = snapshot(root);
+    run_options error_apart;
+    error_apart.error_to = (aside() / "error.txt").string();
+    for (const char* signal_name : {"SIGTERM", "SIGHUP", "SIGINT"}) {
+        SCOPED_TRACE(signal_name);
+        started_tool started =
+            start_traced({"-o", "/dev/null", "-e",
+                          std::string("inject=write:signal=") + signal_name + ":when=1"},
+                         {"game.QOR"}, root, error_apart);
+        const tool_run ended = finish(started);
+        EXPECT_GT(ended.status, 128);
+        EXPECT_EQ(read(error_apart.error_to), "\nvek_packer: interrupted; nothing was changed.\n");
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
 // A listing of members with names of their own, whose lines run far past what a pipe or a
 // terminal holds: `names` in listing order, each with its line as the run shows it.
 std::vector<std::string> write_long_listing(const fs::path& root, std::string& lines) {
