@@ -405,9 +405,11 @@ TEST_F(Failures, AMissingFolderIsOneLine) {
              missing + ".\n"},
         {"a sub-folder missing, however it is spelled",
          "one.dat\r\nd2/a.dat\r\n./d2/c.dat\r\nd2//d.dat\r\n.\\d2\\e.dat\r\n", true,
-         "Working on " + native("game/one.dat") + "... OK!\nWorking on " + native("game/") +
-             "d2/a.dat" + "... ERROR: Unable to open the folder \"" + native("game/d2") + "\"" +
-             no_folder + "; 4 listed members are in it.\n"},
+         "- 2 names in \"game.QOR\" start with \"./\" (the first on line 3); the archive keeps "
+         "them so, as listed.\n\nWorking on " +
+             native("game/one.dat") + "... OK!\nWorking on " + native("game/") + "d2/a.dat" +
+             "... ERROR: Unable to open the folder \"" + native("game/d2") + "\"" + no_folder +
+             "; 4 listed members are in it.\n"},
         {"no sub-folder", "one.dat\r\n" + many + "gone.dat\r\nother\\x.dat\r\n", true,
          "Working on " + native("game/one.dat") + "... OK!\nWorking on " +
              native("game/sub/1.dat") + "... ERROR: Unable to open the folder \"" +
