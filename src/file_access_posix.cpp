@@ -94,6 +94,15 @@ int open_following_own_links(int from, const std::string& path, int flags, bool&
         if (next < 0 || fstat(next, &status) != 0 || fstat(current, &holder) != 0)
             return fail(errno, next);
         if (!S_ISLNK(status.st_mode)) {
+            // The link the open refused was swapped back for a folder meanwhile: the part is
+            // opened again, as often as a link may be followed.
+            const bool swapped =
+                refused == ELOOP || (refused == ENOTDIR && S_ISDIR(status.st_mode));
+            if (swapped && ++hops <= 40) {
+                close(next);
+                parts.push_front(part);
+                continue;
+            }
             if (refused != 0) return fail(refused, next);  // no link: what the open said
             if (last) {
                 close(current);

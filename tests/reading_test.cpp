@@ -915,7 +915,8 @@ TEST_F(Reading, FoldersOnTheWayToALinksTargetAreHeldToTheSameRule) {
 }
 
 // A folder swapped for another user's link to a root-only folder while root packs in it
-// changes nothing of where the run reads and writes: the root-only folder stays empty.
+// changes nothing of where the run reads and writes: the root-only folder stays empty. A run
+// that meets the link says so, whatever the link was swapped back for meanwhile.
 TEST_F(Reading, SwappingTheListingsFolderRedirectsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
     if (const std::string why = another_user_cannot_run_in(root); !why.empty()) GTEST_SKIP() << why;
@@ -940,6 +941,10 @@ TEST_F(Reading, SwappingTheListingsFolderRedirectsNothing) {
         const tool_run run = run_tool({"shared/sub/game.QOR"}, root);
         packed += run.status == 0;
         if (run.status != 0 && run.status != 1) bad = "status " + std::to_string(run.status);
+        if (run.status == 1 &&
+            run.output.find("it is a symbolic link that another user made; it is not followed") ==
+                std::string::npos)
+            bad = run.output;
         if (!fs::is_empty(root / "vault")) bad = "the root-only folder holds a file";
     }
     stop_now(swapper);
