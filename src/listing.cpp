@@ -159,9 +159,12 @@ bool name_holds_a_cr(std::string_view name, path_style style) {
     return style == path_style::windows && name.find('\r') != std::string_view::npos;
 }
 
-std::string device_named_by(std::string_view name, path_style style) {
+bool name_starts_with_utf8_mark(std::string_view name) {
+    return name.substr(0, 3) == "\xEF\xBB\xBF";
+}
+
+std::string device_named_by(std::string_view name) {
     std::string device;
-    if (style != path_style::windows) return device;
     any_component(name, [&device](std::string_view part) {
         // The system takes the part before the first dot, without the spaces that end it.
         std::string base(part.substr(0, part.find('.')));

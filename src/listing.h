@@ -67,9 +67,13 @@ bool name_holds_a_cr(std::string_view name, path_style style = native_path_style
 // The device that a component of the name stands for on Windows, in any letter case and
 // with or without an extension ("nul.txt" is NUL): CON, PRN, AUX, NUL, COM0 to COM9, LPT0
 // to LPT9, COM and LPT with a superscript 1, 2 or 3 (in UTF-8), CONIN$ or CONOUT$, in upper
-// case; empty where there is none, and always for the POSIX style, where these are names
-// like any other.
-std::string device_named_by(std::string_view name, path_style style = native_path_style);
+// case; empty where there is none. On every system: Linux may hold a file named CON, but an
+// archive goes to Windows, where no such member could be unpacked.
+std::string device_named_by(std::string_view name);
+
+// True when the name starts with the UTF-8 mark, which a listing's first line would lose as
+// the mark of its text form.
+bool name_starts_with_utf8_mark(std::string_view name);
 
 }  // namespace vek
 

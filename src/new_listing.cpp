@@ -70,6 +70,12 @@ std::string why_no_listing_names(const std::vector<std::string>& parts) {
         return text("is longer than %zu bytes, the most a listing line holds with its CR LF",
                     longest_listing_line - 2);
     }
+    if (!name_stays_inside(name))
+        return "starts with a drive, which a listing reads as a path outside the folder";
+    if (name == "\x1A")
+        return "is a Ctrl-Z, which a listing's last line reads as the end of DOS text";
+    if (name_starts_with_utf8_mark(name))
+        return "starts with the UTF-8 mark, which a listing's first line reads as its text form";
     if (name_ends_a_part_in_space_or_dot(name))
         return "has a part that ends in a space or a dot, which Windows drops when it opens a file";
     if (const std::string device = device_named_by(name); !device.empty())

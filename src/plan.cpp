@@ -76,6 +76,11 @@ step_result<member_index> index_names(const listing_text& listing) {
                 text("Line %zu of \"%s\" holds a CR inside it, as where some lines end in "
                      "CR alone; save the listing with CR LF or LF line ends.\n",
                      line_number, path));
+        } else if (name_starts_with_utf8_mark(name)) {
+            add_problem(
+                text("Line %zu of \"%s\" starts with the UTF-8 mark, as where two texts "
+                     "were joined; remove it.\n",
+                     line_number, path));
         } else if (failing([](const std::string& form) { return !name_stays_inside(form); })) {
             add_problem(text("\"%s\" (line %zu of \"%s\") points outside \"%s\"; refused.\n",
                              shown.c_str(), line_number, path, listing.member_folder.c_str()));

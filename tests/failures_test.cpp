@@ -138,15 +138,7 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
          "Line 2 of \"game.QOR\" holds a CR inside it, as where some lines end in CR alone; save "
          "the listing with CR LF or LF line ends."},
 #endif
-        {"archive path is a folder",
-         {"game.QOR"},
-         {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
-         "Unable to open \"game.VEK\": " + is_a_folder + "."},
-#ifdef _WIN32
-        {"listing is the archive but for case",
-         {"GAME.vek"},
-         {{"GAME.vek", "one.dat\r\n"}},
-         "The archive \"GAME.VEK\" would replace the listing itself."},
+        // On Linux too: the archive goes to Windows, where no such member could be unpacked.
         {"device name",
          {"game.QOR"},
          {{"game.QOR", "one.dat\r\nCON\r\n"}},
@@ -156,6 +148,15 @@ TEST_F(Failures, FailuresLeaveEverythingAsItWas) {
          {{"game.QOR", "sub\\nul.txt\r\n"}},
          "\"sub\\nul.txt\" (line 1 of \"game.QOR\") names the system's device NUL, not a file; "
          "refused."},
+        {"archive path is a folder",
+         {"game.QOR"},
+         {{"game.QOR", "one.dat\r\n"}, {"game.VEK/", ""}},
+         "Unable to open \"game.VEK\": " + is_a_folder + "."},
+#ifdef _WIN32
+        {"listing is the archive but for case",
+         {"GAME.vek"},
+         {{"GAME.vek", "one.dat\r\n"}},
+         "The archive \"GAME.VEK\" would replace the listing itself."},
         {"drive but no file name before the extension",
          {drive + ".QOR"},
          {{".QOR", "one.dat\r\n"}},

@@ -177,7 +177,7 @@ TEST(NameEndsAPartInSpaceOrDot, FindsWhatWindowsWouldDrop) {
         EXPECT_FALSE(vek::name_ends_a_part_in_space_or_dot(name)) << name;
 }
 
-TEST(DeviceNamedBy, FindsTheDevicesOfWindowsOnly) {
+TEST(DeviceNamedBy, FindsTheDevicesOfWindowsOnEverySystem) {
     struct Case {
         const char* name;
         const char* device;
@@ -205,8 +205,7 @@ TEST(DeviceNamedBy, FindsTheDevicesOfWindowsOnly) {
         {"", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(vek::device_named_by(c.name, vek::path_style::windows), c.device) << c.name;
-        EXPECT_EQ(vek::device_named_by(c.name, vek::path_style::posix), "") << c.name;
+        EXPECT_EQ(vek::device_named_by(c.name), c.device) << c.name;
     }
 }
 

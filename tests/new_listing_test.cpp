@@ -25,11 +25,14 @@ TEST(WhyNoListingNames, RefusesWhatALineOrTheArchiveCanNotHold) {
         {{"dot.dat."}, false},
         {{"sub.", "x.dat"}, false},
         {{"space "}, false},
-#ifdef _WIN32
+        // Names Windows can't give back, on every system: an archive goes to Windows.
         {{"nul.txt"}, false},
-#else
-        {{"nul.txt"}, true},  // a name like any other here
-#endif
+        {{"sub", "CON"}, false},
+        {{"C:x.dat"}, false},  // a drive-relative path
+        {{"sub", "C:x.dat"}, true},
+        {{"\x1A"}, false},  // a listing's last line would be taken for the end of DOS text
+        {{"\xEF\xBB\xBFmarked.dat"}, false},  // a listing's first line would lose its mark
+        {{"sub", "\xEF\xBB\xBFmarked.dat"}, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vek::why_no_listing_names(c.parts).empty(), c.named) << c.parts.back();
@@ -116,17 +119,26 @@ TEST_F(NewListing, NamesNoListingCanHoldAreToldAndNothingIsWritten) {
                         native("pack/sub/" + std::string(250, 'n')) +
                         "\" is longer than 253 bytes, the most a listing line holds with its CR "
                         "LF; rename it.\n";
-#ifndef _WIN32  // Windows makes no such name
-    write(root / "pack" / "dot.dat.", "d");
+#ifndef _WIN32  // Windows makes no such names; an archive of them could not be unpacked there
+    for (const char* name :
+         {"dot.dat.", "C:x.dat", "CON", "sub/aux.txt", "\x1A", "\xEF\xBB\xBFmarked.dat"})
+        write(root / "pack" / name, "d");
     error =
-        "ERROR: \"pack/dot.dat.\" has a part that ends in a space or a dot, which Windows "
-        "drops when it opens a file; rename it. Nothing was written.\n  \"pack/" +
+        "ERROR: \"pack/\\x1A\" is a Ctrl-Z, which a listing's last line reads as the end of DOS "
+        "text; rename it. Nothing was written.\n"
+        "  \"pack/C:x.dat\" starts with a drive, which a listing reads as a path outside the "
+        "folder; rename it.\n"
+        "  \"pack/CON\" names the system's device CON, not a file; rename it.\n"
+        "  \"pack/dot.dat.\" has a part that ends in a space or a dot, which Windows "
+        "drops when it opens a file; rename it.\n  \"pack/" +
         std::string(254, 'n') +
         "\" is longer than 253 bytes, the most a listing line holds with its CR LF; rename "
-        "it.\n  \"pack/sub/" +
+        "it.\n  \"pack/sub/aux.txt\" names the system's device AUX, not a file; rename it.\n"
+        "  \"pack/sub/" +
         std::string(250, 'n') +
         "\" is longer than 253 bytes, the most a listing line holds with its CR LF; rename "
-        "it.\n";
+        "it.\n  \"pack/\xEF\xBB\xBFmarked.dat\" starts with the UTF-8 mark, which a listing's "
+        "first line reads as its text form; rename it.\n";
 #endif
     const std::set<std::string> before = snapshot(root);
     const tool_run run = run_tool({"--new-listing", "pack"}, root);

@@ -56,6 +56,23 @@ TEST(IndexNames, EachLineGivesANameOrAProblem) {
           "name; remove it.\n"},
          48},
         {"\x1A\r\nb", {"\x1A", "b"}, {true, true}, {}, 48},  // not the last line: a name
+        {"a\r\n\xEF\xBB\xBF"
+         "b",
+         {"a",
+          "\xEF\xBB\xBF"
+          "b"},
+         {true, false},
+         {"Line 2 of \"game.QOR\" starts with the UTF-8 mark, as where two texts were joined; "
+          "remove it.\n"},
+         52},
+        {"CON\r\nsub/aux.txt",
+         {"CON", "sub/aux.txt"},
+         {false, false},
+         {"\"CON\" (line 1 of \"game.QOR\") names the system's device CON, not a file; "
+          "refused.\n",
+          "\"sub/aux.txt\" (line 2 of \"game.QOR\") names the system's device AUX, not a file; "
+          "refused.\n"},
+         64},
         {"a\r\n" + long_name + "\r\nb",
          {"a", "b"},
          {true, true},
