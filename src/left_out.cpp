@@ -1,9 +1,9 @@
 #include "left_out.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <new>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "file_access_shared.h"
