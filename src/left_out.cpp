@@ -1,6 +1,7 @@
 #include "left_out.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <unordered_set>
@@ -12,6 +13,19 @@
 #include "paths.h"
 
 namespace vek {
+
+namespace {
+
+// The walk under way on a thread of its own, which a run that ends through `std::exit` (a
+// console that can't be written) stops and joins first, so that every thread the run starts
+// is joined. Set and cleared on the run's thread, which also makes that exit.
+folder_walk* walk_under_way = nullptr;
+
+void join_the_walk_under_way() {
+    if (walk_under_way != nullptr) walk_under_way->stop();
+}
+
+}  // namespace
 
 folder_walk::folder_walk(const folder& in, entry_found each) : in_(in), each_(std::move(each)) {
     // The walk holds a folder's descriptor at a time; where descriptors run short, it could
@@ -29,9 +43,18 @@ folder_walk::folder_walk(const folder& in, entry_found each) : in_(in), each_(st
         });
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {}
+    if (!thread_.joinable()) return;
+    static const bool joined_at_exit = std::atexit(join_the_walk_under_way) == 0;
+    (void)joined_at_exit;
+    walk_under_way = this;
 }
 
 folder_walk::~folder_walk() {
+    if (walk_under_way == this) walk_under_way = nullptr;
+    stop();
+}
+
+void folder_walk::stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
 }
@@ -62,8 +85,7 @@ walk_result folder_walk::wait() {
             std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(30), had / 10);
         ended = ended_.wait_for(held, bound, [this] { return walked_; });
     }
-    stop_ = true;  // a walk not over stops before its next entry
-    thread_.join();
+    stop();  // a walk not over stops before its next entry
     if (!ended) result_ = walk_result::left;
     return result_;
 }

@@ -39,6 +39,8 @@ public:
     folder_walk(const folder_walk&) = delete;
     folder_walk& operator=(const folder_walk&) = delete;
     walk_result wait();
+    // Stops a walk not over at its next entry, and joins its thread (as the run ends).
+    void stop();
 
 private:
     walk_result walk();
