@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -92,6 +93,8 @@ public:
 
     // Starts up to `workers` threads; false where none starts.
     bool start(std::size_t workers);
+    // Ends the workers and joins them (as the reader goes, or the run ends).
+    void stop();
 
     bool next(opened_member& member) override;
     void reopen_as(opened_member& member, const std::string& name) override;
@@ -180,10 +183,26 @@ bool threaded::start(std::size_t workers) {
     return !workers_.empty();
 }
 
-threaded::~threaded() {
+// The reader whose workers a run that ends through `std::exit` (a console that can't be
+// written) ends and joins first, so that every thread the run starts is joined. Set and
+// cleared on the run's thread, which also makes that exit.
+threaded* reader_under_way = nullptr;
+
+void join_the_workers_under_way() {
+    if (reader_under_way != nullptr) reader_under_way->stop();
+}
+
+void threaded::stop() {
     stopping_ = true;
     room_.wake();
-    for (std::thread& worker : workers_) worker.join();
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+threaded::~threaded() {
+    if (reader_under_way == this) reader_under_way = nullptr;
+    stop();
     for (slot& member : slots_) {
         let_go(member);
         close_stale(member);
@@ -414,6 +433,9 @@ std::unique_ptr<member_reader> threaded_reader(const folder& members, std::size_
                                                member_names name_of, std::size_t workers) {
     auto reader = std::make_unique<threaded>(members, count, std::move(name_of));
     if (!reader->start(workers)) return nullptr;
+    static const bool joined_at_exit = std::atexit(join_the_workers_under_way) == 0;
+    (void)joined_at_exit;
+    reader_under_way = reader.get();
     return reader;
 }
 
