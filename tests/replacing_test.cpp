@@ -1003,6 +1003,18 @@ TEST_F(Replacing, WithoutProcOnlyThePreviousArchiveGivesItsAttributes) {
     EXPECT_GT(took, 0) << "no run took the previous archive's attributes";
 }
 
+// Starts the exchange watcher (tests/exchange_watcher.cpp) on `folder` with `arguments` after
+// it, and returns once it says it is watching (`output_read` then holds "watching"), so that
+// the run started next can't act before it.
+started_tool start_watcher(const fs::path& folder, std::vector<std::string> arguments,
+                           const run_options& options = {}) {
+    arguments.insert(arguments.begin(), folder.string());
+    started_tool watcher =
+        start_program(program_beside_tests("exchange_watcher"), arguments, folder, options);
+    read_until(watcher, "watching");
+    return watcher;
+}
+
 // Another user watches a folder anyone may write (world-writable, or group-writable for a
 // group of theirs) and exchanges the temporary name with the archive's the moment the run
 // has exchanged them, so that the previous archive would be back at the archive's name and the
@@ -1033,10 +1045,8 @@ TEST_F(Replacing, ARunSaysOnlyWhatHoldsAfterItsLastStep) {
         as_nobody.unprivileged = true;
         for (int i = 0; i < 60; ++i) {
             write(shared / "game.VEK", previous);
-            started_tool watcher =
-                start_program(program_beside_tests("exchange_watcher"),
-                              {shared.string(), "game.VEK", "5"}, shared, as_nobody);
-            ASSERT_NE(read_until(watcher, "watching").find("watching"), std::string::npos);
+            started_tool watcher = start_watcher(shared, {"game.VEK", "5"}, as_nobody);
+            ASSERT_NE(watcher.output_read.find("watching"), std::string::npos);
             // The run takes a moment between its exchange and what follows, so that the
             // watcher's exchange comes in between.
             started_tool traced =
@@ -1084,10 +1094,8 @@ TEST_F(Replacing, NamesExchangedBackAfterTheRunsExchangeAreExchangedAgain) {
     as_nobody.unprivileged = true;
     for (int i = 0; i < 3; ++i) {
         write(shared / "game.VEK", older_archive);
-        started_tool watcher =
-            start_program(program_beside_tests("exchange_watcher"),
-                          {shared.string(), "game.VEK", "20"}, shared, as_nobody);
-        ASSERT_NE(read_until(watcher, "watching").find("watching"), std::string::npos);
+        started_tool watcher = start_watcher(shared, {"game.VEK", "20"}, as_nobody);
+        ASSERT_NE(watcher.output_read.find("watching"), std::string::npos);
         started_tool traced =
             start_traced({"-o", "/dev/null", "-e", "inject=renameat2:delay_exit=1000000:when=1"},
                          {"game.QOR"}, shared);
@@ -1117,9 +1125,8 @@ TEST_F(Replacing, APreviousArchiveTakenAwayAsTheNewOneTakesItsPlaceIsLeftThere) 
     for (int i = 0; i < 5; ++i) {
         write(root / "game.VEK", older_archive);
         fs::remove(root / "kept");
-        started_tool watcher = start_program(program_beside_tests("exchange_watcher"),
-                                             {root.string(), "kept", "5", "move"}, root);
-        ASSERT_NE(read_until(watcher, "watching").find("watching"), std::string::npos);
+        started_tool watcher = start_watcher(root, {"kept", "5", "move"});
+        ASSERT_NE(watcher.output_read.find("watching"), std::string::npos);
         started_tool traced = start_traced(
             {"-o", "/dev/null", "-e", "inject=renameat2:delay_exit=30000"}, {"game.QOR"}, root);
         const tool_run run = finish(traced);
