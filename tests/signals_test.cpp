@@ -111,14 +111,18 @@ TEST_F(Signals, AnEndingAtTheFirstWriteSaysNothingWasChanged) {
     const std::set<std::string> before = snapshot(root);
     run_options error_apart;
     error_apart.error_to = (aside() / "error.txt").string();
-    for (const char* signal_name : {"SIGTERM", "SIGHUP", "SIGINT"}) {
-        SCOPED_TRACE(signal_name);
-        started_tool started =
-            start_traced({"-o", "/dev/null", "-e",
-                          std::string("inject=write:signal=") + signal_name + ":when=1"},
-                         {"game.QOR"}, root, error_apart);
+    struct Case {
+        const char* name;
+        int number;
+    };
+    for (const Case& c :
+         {Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}, Case{"SIGINT", SIGINT}}) {
+        SCOPED_TRACE(c.name);
+        started_tool started = start_traced(
+            {"-o", "/dev/null", "-e", std::string("inject=write:signal=") + c.name + ":when=1"},
+            {"game.QOR"}, root, error_apart);
         const tool_run ended = finish(started);
-        EXPECT_GT(ended.status, 128);
+        EXPECT_EQ(ended.status, 128 + c.number);
         EXPECT_EQ(read(error_apart.error_to), "\nvek_packer: interrupted; nothing was changed.\n");
         EXPECT_EQ(snapshot(root), before);
     }
